@@ -1,0 +1,30 @@
+#include "common/runner.h"
+
+#include <strings.h>
+
+#include <string>
+
+#include "host/process.h"
+
+extern char** environ;
+
+namespace vok {
+
+uint16_t run_program(std::string_view path, std::string_view args) {
+  return host::dos_exec(path, args);
+}
+
+static std::string comspec() {
+  for (char** e = environ; e && *e; ++e) {
+    if (strncasecmp(*e, "COMSPEC=", 8) == 0) return std::string(*e + 8);
+  }
+  return {};
+}
+
+uint16_t run_shell(std::string_view command) {
+  std::string args = " /c ";
+  args += command;
+  return run_program(comspec(), args);
+}
+
+}  // namespace vok

@@ -1,0 +1,16 @@
+// Starting outside programs: directly, or through the command interpreter.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+namespace vok {
+
+// Starts the program (first 79 characters of path) with the command tail
+// (first 126 characters of args; callers begin it with a blank), waits, and
+// returns the 16-bit exit code. A refused start returns host::kStartRefused.
+uint16_t run_program(std::string_view path, std::string_view args);
+
+// COMSPEC (looked up without regard to case at every call) with " /c " + command.
+uint16_t run_shell(std::string_view command);
+
+}  // namespace vok

@@ -1,0 +1,19 @@
+// The DOS command tail and how a host child receives it.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+
+inline constexpr size_t kMaxTail = 126;        // DOS command tail, before its CR
+inline constexpr size_t kMaxProgramPath = 79;  // EXEC's program name
+
+// The tail as DOS hands it over: the first 126 characters, cut on purpose.
+std::string cut_tail(std::string_view args);
+
+// argv from a tail: split at runs of blanks (and tabs), double quotes group,
+// and "" inside quotes stands for one quote.
+std::vector<std::string> split_tail(std::string_view tail);
+
+}  // namespace host

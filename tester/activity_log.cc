@@ -1,0 +1,73 @@
+#include "tester/activity_log.h"
+
+#include <strings.h>
+
+#include <string>
+
+#include "common/console.h"
+#include "common/files.h"
+#include "common/runner.h"
+#include "host/dos_fs.h"
+#include "tester/config.h"
+#include "tester/names.h"
+#include "tester/run_state.h"
+
+namespace vok {
+
+namespace {
+
+std::string log_path;
+std::string old_path;
+bool unavailable_told = false;
+
+// A log that cannot be written does not stop the run; the sysop is told once.
+void tell_unavailable() {
+  if (unavailable_told) return;
+  unavailable_told = true;
+  con_line("Activity log " + shown(log_path) + " is unavailable; this run is not logged.");
+}
+
+void make_sure_log_exists() {
+  host::DosFile f;
+  if (f.open(log_path, host::DosFile::kRead) == 0) return;
+  if (host::dos_create_new(log_path) != 0) tell_unavailable();
+}
+
+}  // namespace
+
+void start_log() {
+  log_path = cfg.BBSDIR + "\\VOKQUO.LOG";
+  old_path = cfg.BBSDIR + "\\VOKQUO.OLD";
+  make_sure_log_exists();
+
+  host::DosFinder finder;
+  host::DirEntry entry;
+  // DOS keeps names in capitals; a host file system may not.
+  if (finder.first(log_path, host::kAttrAll, &entry) == 0 &&
+      strcasecmp(entry.name.c_str(), "VOKQUO.LOG") == 0 &&
+      entry.size > static_cast<int64_t>(cfg.log_limit)) {
+    if (file_exists(old_path)) host::dos_delete(old_path);
+    run_shell("REN " + log_path + " VOKQUO.OLD >nul");
+    make_sure_log_exists();
+  }
+
+  host::DosDate d = host::dos_today();
+  log_line(" ");
+  std::string sep;
+  for (int i = 0; i < 19; ++i) sep += "* - ";
+  sep += "* ";
+  log_line(sep);
+  log_line(" ");
+  log_line("TESTING----> " + run.upload_path + " <---- ON " + std::to_string(d.month) + "/" +
+           std::to_string(d.day) + "/" + std::to_string(d.year));
+}
+
+void log_line(std::string_view text) {
+  if (log_path.empty()) return;
+  // No byte of a line may break the line structure, whatever a name held.
+  std::string line = shown(text);
+  line += "\r\n";
+  if (host::dos_append_file(log_path, line) != 0) tell_unavailable();
+}
+
+}  // namespace vok

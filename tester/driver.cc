@@ -1,0 +1,124 @@
+// The test run: start-up, the command-line check, the stages in their fixed
+// order, and the end of a passed run. The exit codes are in exit_codes.h.
+#include "tester/driver.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "common/console.h"
+#include "common/files.h"
+#include "host/dos_fs.h"
+#include "host/terminal.h"
+#include "tester/activity_log.h"
+#include "tester/config.h"
+#include "tester/exit_codes.h"
+#include "tester/fossil.h"
+#include "tester/kinds.h"
+#include "tester/names.h"
+#include "tester/run_state.h"
+#include "tester/screens.h"
+#include "tester/stages.h"
+#include "tester/status_marks.h"
+
+namespace vok {
+
+RunState run;
+
+namespace {
+
+// With the caller on stdio, the local console moves to stderr.
+void set_up_console() {
+  for (int n = 1; n <= 8; ++n) {
+    const char* v = std::getenv(("VOK_COM" + std::to_string(n)).c_str());
+    if (v && std::string(v) == "stdio") host::Console::get().use_stderr();
+  }
+  host::Console::get();
+}
+
+bool command_line_ok(const std::string& path) { return path.find(":\\") == 1; }
+
+[[noreturn]] void end_bad_command_line() {
+  con_line("Proper syntax is VOKQUO.EXE {drive:\\path\\filename.ext}");
+  con_line("ie. C:\\UTILS\\VOKQUO.EXE D:\\TOTEST\\TESTABLE.ZIP");
+  log_line("Error in the filename supplied... must specify complete path ");
+  log_line("   and filename for the file that you wish to be tested.");
+  log_line("Please check the settings used to create the command line for this program");
+  end_run(kExitPassed);
+}
+
+[[noreturn]] void end_missing_upload() {
+  log_line(run.upload_path + " Does Not Exist!");
+  con_line(shown(run.upload_path) + " Does Not Exist!");
+  if (ansi_caller())
+    send_remote(kMessageNotFound);
+  else
+    send_remote("Unable to locate the file... Please inform the SYSOP.\n\r");
+  end_run(kExitPassed);
+}
+
+}  // namespace
+
+void end_run(int code) {
+  fossil_flush_at_exit();
+  host::Console::get().flush();
+  std::fflush(nullptr);
+  std::exit(code);
+}
+
+void end_with_io_error(int dos_error) {
+  con_line("I/O error " + std::to_string(dos_error) + ": VOK Quorvex cannot go on.");
+  end_run(dos_error);
+}
+
+int run_tester(int argc, char** argv) {
+  host::dos_init();
+  for (int i = 1; i < argc; ++i) run.params.emplace_back(argv[i]);
+  // Linux boards pass their own paths: a host path below a mapped root
+  // becomes its DOS form before anything reads it.
+  if (!run.params.empty() && !run.params[0].empty() && run.params[0][0] == '/') {
+    std::string dos;
+    if (host::dos_from_host(run.params[0], &dos)) run.params[0] = dos;
+  }
+  run.upload_path = run.params.empty() ? std::string() : run.params[0];
+
+  set_up_console();                       // 1
+  if (!load_config(run.params)) {         // 2
+    con_line("NOT CONFIGURED");           // 3
+    con_line("Please read the documentation before attempting to run this tester.");
+    end_run(kExitPassed);
+  }
+  run.av_present = "NO";                  // 4; 5 and 8 are derived by load_config
+  if (fossil_open(cfg.fossil_port)) run.remote_state = "active";  // 6
+  if (cfg.COMPORT == "0") run.remote_state = "not";                // 7
+  run.imbedded_pass = 0;                  // 9
+  if (remote_active()) probe_ansi();      // 10
+  paint_local_screen();                   // 11
+  con_color(kColorStage);                 // 12
+  start_log();                            // 13
+
+  if (!command_line_ok(run.upload_path)) end_bad_command_line();  // 14
+  if (!file_exists(run.upload_path)) end_missing_upload();        // 15
+
+  const std::string& up = run.upload_path;
+  check_hack_list();                           // 16
+  if (!recognise_kind(up)) scan_only();        // 17
+  strip_comment(up);                           // 18
+  add_new_comment(up);                         // 19
+  crc_test(up);                                // 20
+  remove_configured_files(up);                 // 21
+  choose_workspace();                          // 22
+  expand_archive(up);                          // 23
+  if (cfg.DATELIMIT.size() > 2) check_date_limit();  // 24
+  run_virus_scan(run.workspace_path);          // 25
+  scan_imbedded();                             // 26
+  add_configured_files(up);                    // 27
+  clear_workspace();                           // 28
+
+  drain_output();                              // 29
+  con_color(kColorClosing);                    // 30
+  con_line("All VOK Quorvex activity is complete. ");
+  end_run(kExitPassed);                        // 31
+}
+
+}  // namespace vok

@@ -1,0 +1,26 @@
+#include "tester/names.h"
+
+namespace vok {
+
+std::string shown(std::string_view name) {
+  std::string s(name);
+  for (char& c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  return s;
+}
+
+std::string for_command(std::string_view name) {
+  if (name.find_first_of(" \"|<>") == std::string_view::npos) return std::string(name);
+  // Inside quotes a quote is written twice, as the interpreter's splitter reads it.
+  std::string q = "\"";
+  for (char c : name) {
+    if (c == '"') q += "\"\"";
+    else q += c;
+  }
+  q += '"';
+  return q;
+}
+
+}  // namespace vok

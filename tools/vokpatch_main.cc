@@ -1,0 +1,2 @@
+// Placeholder until the block editor lands.
+int main() { return 1; }
