@@ -1,31 +1,751 @@
-// Placeholder until the host layer lands.
+// DOS file services over POSIX. Below a drive root nothing is followed: each
+// component is looked up in its directory (exact name first, then without
+// regard to case, then by the shown "_" form) and opened with O_NOFOLLOW, so
+// no DOS path leaves its drive. Host paths ("/...") are used as they are.
 #include "host/dos_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+
+#include "host/dos_error.h"
+#include "host/dos_internal.h"
+
 namespace host {
-void dos_init() {}
-uint16_t dos_resolve(std::string_view, std::string*) { return 3; }
-bool dos_from_host(std::string_view, std::string*) { return false; }
-char dos_current_drive() { return 'C'; }
-uint16_t dos_get_cwd(char, std::string* p) { *p = "C:\\"; return 0; }
-uint16_t dos_chdir(std::string_view) { return 3; }
-uint16_t dos_mkdir(std::string_view) { return 3; }
-uint16_t dos_rmdir(std::string_view) { return 3; }
-uint16_t dos_delete(std::string_view) { return 2; }
-uint16_t dos_rename(std::string_view, std::string_view) { return 2; }
-uint16_t dos_get_attr(std::string_view, uint8_t*) { return 2; }
-uint16_t dos_set_attr(std::string_view, uint8_t) { return 2; }
-uint16_t dos_file_size(std::string_view, int64_t*) { return 2; }
-uint16_t DosFinder::first(std::string_view, uint8_t, DirEntry*) { return 18; }
-uint16_t DosFinder::next(DirEntry*) { return 18; }
-uint16_t dos_list(std::string_view, uint8_t, std::vector<DirEntry>*) { return 18; }
-uint16_t dos_wildcard_delete(std::string_view) { return 2; }
-DosDate dos_today() { return {}; }
+
+using detail::ParsedPath;
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct State {
+  char current = 'C';
+  std::array<std::vector<std::string>, 26> cwd;  // actual host names below each root
+  bool initialised = false;
+};
+State g;
+
+std::string join_host(const std::string& root, const std::vector<std::string>& comps) {
+  std::string out = root;
+  for (const std::string& c : comps) {
+    if (out.empty() || out.back() != '/') out += '/';
+    out += c;
+  }
+  return out;
+}
+
+void ensure_init() {
+  if (!g.initialised) dos_init();
+}
+
+// What a path names once its directories are walked.
+struct Target {
+  bool host = false;                   // host path: the leaf is followed
+  char drive = 0;
+  std::vector<std::string> dir_comps;  // below the root (DOS paths only)
+  std::string dir_host;                // host path of the directory holding the leaf
+  Fd dirfd;                            // that directory (O_PATH)
+  std::string leaf;                    // actual name when it exists, else as given; empty: the directory itself
+  bool exists = false;
+  struct stat st {};
+
+  std::string path() const {
+    if (leaf.empty()) return dir_host;
+    return dir_host == "/" ? "/" + leaf : dir_host + "/" + leaf;
+  }
+  bool is_root() const { return leaf.empty(); }
+  // Below a root the leaf is never followed; only a regular file or a directory is "real".
+  bool special() const { return exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
+  std::vector<std::string> comps() const {
+    std::vector<std::string> c = dir_comps;
+    if (!leaf.empty()) c.push_back(leaf);
+    return c;
+  }
+};
+
+// Finds `want` in the directory: the exact name wins, else a name that matches
+// it without regard to case, either itself or in its shown form.
+bool lookup(int dirfd, const std::string& want, std::string* actual, struct stat* st) {
+  if (fstatat(dirfd, want.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) {
+    *actual = want;
+    return true;
+  }
+  int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  const std::string key = detail::upper_ascii(want);
+  std::string best;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (detail::upper_ascii(detail::shown_name(n)) != key) continue;
+    // Several host names may fold together; the smallest in bytes is taken, so
+    // the choice does not depend on directory order.
+    if (!found || n < best) {
+      best = std::string(n);
+      found = true;
+    }
+  }
+  closedir(d);
+  if (!found) return false;
+  if (fstatat(dirfd, best.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  *actual = best;
+  return true;
+}
+
+// Walks a path. The directories must exist; the leaf need not. With
+// `leaf_is_pattern` the last component is kept as it is, not looked up.
+uint16_t resolve(std::string_view path, Target* t, bool leaf_is_pattern = false) {
+  ensure_init();
+  if (path.empty()) return kDosPathNotFound;
+  ParsedPath p = detail::parse_path(path);
+  if (p.host) {
+    t->host = true;
+    std::string h = p.host_path;
+    while (h.size() > 1 && h.back() == '/') h.pop_back();
+    size_t slash = h.rfind('/');
+    std::string dir = slash == 0 ? "/" : h.substr(0, slash);
+    t->leaf = h.substr(slash + 1);
+    if (t->leaf == "." || t->leaf == "..") {  // let the host sort those out
+      dir = h;
+      t->leaf.clear();
+    }
+    t->dir_host = dir;
+    t->dirfd = Fd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!t->dirfd.ok()) return errno == ENOENT ? uint16_t{kDosPathNotFound} : dos_error_from_errno(errno);
+    if (t->leaf.empty()) {
+      t->exists = fstat(t->dirfd.get(), &t->st) == 0;
+      return kDosOk;
+    }
+    if (leaf_is_pattern) return kDosOk;
+    t->exists = fstatat(t->dirfd.get(), t->leaf.c_str(), &t->st, 0) == 0 ||
+                fstatat(t->dirfd.get(), t->leaf.c_str(), &t->st, AT_SYMLINK_NOFOLLOW) == 0;
+    return kDosOk;
+  }
+
+  char drive = p.drive ? p.drive : g.current;
+  const std::string* root = detail::root_of(drive);
+  if (root == nullptr) return kDosInvalidDrive;
+  t->drive = drive;
+
+  std::string pattern;
+  if (leaf_is_pattern && !p.comps.empty()) {
+    pattern = p.comps.back();
+    p.comps.pop_back();
+  }
+  std::vector<std::string> comps =
+      detail::normalise(p.absolute ? std::vector<std::string>{} : g.cwd[drive - 'A'], p.comps);
+  if (leaf_is_pattern) comps.push_back(pattern);  // may be empty: "X:\DIR\"
+
+  for (const std::string& c : comps)
+    if (c.find('\0') != std::string::npos) return kDosPathNotFound;
+  Fd fd(open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return kDosPathNotFound;
+  std::string dir_host = *root;
+  std::vector<std::string> walked;
+  const size_t ndirs = comps.empty() ? 0 : comps.size() - 1;
+  for (size_t i = 0; i < ndirs; ++i) {
+    std::string actual;
+    struct stat st;
+    if (!lookup(fd.get(), comps[i], &actual, &st) || !S_ISDIR(st.st_mode)) return kDosPathNotFound;
+    Fd next(openat(fd.get(), actual.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok()) return kDosPathNotFound;
+    fd = std::move(next);
+    dir_host = join_host(dir_host, {actual});
+    walked.push_back(actual);
+  }
+  t->dir_comps = std::move(walked);
+  t->dir_host = dir_host;
+  t->dirfd = std::move(fd);
+  if (comps.empty()) {
+    t->exists = fstat(t->dirfd.get(), &t->st) == 0;
+    return kDosOk;
+  }
+  const std::string& last = comps.back();
+  if (leaf_is_pattern) {
+    t->leaf = last;
+    return kDosOk;
+  }
+  std::string actual;
+  if (lookup(t->dirfd.get(), last, &actual, &t->st)) {
+    t->leaf = actual;
+    t->exists = true;
+  } else {
+    t->leaf = last;
+  }
+  return kDosOk;
+}
+
+bool is_drive_root(const std::string& host_dir) {
+  for (char l = 'C'; l <= 'Z'; ++l)
+    if (const std::string* r = detail::root_of(l); r != nullptr && *r == host_dir) return true;
+  return host_dir == "/";
+}
+
+DosDate date_of(time_t t, int* hour, int* minute, int* second) {
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  DosDate d{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+  int h = tm.tm_hour, m = tm.tm_min, s = tm.tm_sec;
+  if (d.year < 1980) {
+    d = {1980, 1, 1};
+    h = m = s = 0;
+  } else if (d.year > 2107) {
+    d = {2107, 12, 31};
+    h = 23, m = 59, s = 58;
+  }
+  if (hour) *hour = h;
+  if (minute) *minute = m;
+  if (second) *second = s / 2 * 2;  // DOS keeps two-second steps
+  return d;
+}
+
+DirEntry entry_for(std::string name, const std::string& host_path, const struct stat& st) {
+  DirEntry e;
+  e.name = std::move(name);
+  e.attr = detail::attr_of(host_path, st);
+  e.size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
+  e.date = date_of(st.st_mtime, &e.hour, &e.minute, &e.second);
+  return e;
+}
+
+struct Found {
+  DirEntry entry;
+  std::string actual;  // host name; empty for "." and ".."
+};
+
+bool admitted(uint8_t attr, uint8_t mask) {
+  const uint8_t special = attr & (kAttrHidden | kAttrSystem | kAttrDirectory | kAttrVolume);
+  return (special & ~mask) == 0;
+}
+
+uint16_t list_matches(std::string_view pattern, uint8_t mask, std::vector<Found>* out,
+                      Target* dir_out = nullptr) {
+  out->clear();
+  Target t;
+  if (uint16_t e = resolve(pattern, &t, true)) return e;
+  if (t.leaf.empty()) return kDosNoMoreFiles;
+  int fd = openat(t.dirfd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return kDosPathNotFound;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return kDosPathNotFound;
+  }
+  std::vector<Found> found;
+  while (dirent* de = readdir(d)) {
+    std::string_view n = de->d_name;
+    if (n == "." || n == "..") continue;
+    std::string shown = detail::shown_name(n);
+    if (!detail::wildcard_match(t.leaf, shown)) continue;
+    struct stat st;
+    if (fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string hp = t.dir_host == "/" ? "/" + std::string(n) : t.dir_host + "/" + std::string(n);
+    DirEntry e = entry_for(std::move(shown), hp, st);
+    if (!admitted(e.attr, mask)) continue;
+    found.push_back({std::move(e), std::string(n)});
+  }
+  closedir(d);
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    std::string ka = detail::upper_ascii(a.entry.name), kb = detail::upper_ascii(b.entry.name);
+    if (ka != kb) return ka < kb;
+    return a.actual < b.actual;
+  });
+  if ((mask & kAttrDirectory) && !is_drive_root(t.dir_host)) {
+    std::vector<Found> dots;
+    for (const char* dn : {".", ".."}) {
+      if (!detail::wildcard_match(t.leaf, dn)) continue;
+      struct stat st;
+      if (fstatat(t.dirfd.get(), dn, &st, 0) != 0) continue;
+      DirEntry e;
+      e.name = dn;
+      e.attr = kAttrDirectory;
+      e.date = date_of(st.st_mtime, &e.hour, &e.minute, &e.second);
+      dots.push_back({std::move(e), std::string()});
+    }
+    found.insert(found.begin(), dots.begin(), dots.end());
+  }
+  *out = std::move(found);
+  if (dir_out) *dir_out = std::move(t);
+  return out->empty() ? kDosNoMoreFiles : kDosOk;
+}
+
+std::string host_cwd_of(char drive) {
+  const std::string* root = detail::root_of(drive);
+  if (root == nullptr) return {};
+  return join_host(*root, g.cwd[drive - 'A']);
+}
+
+// Copies a regular file into a new one (never replacing), then syncs it.
+uint16_t copy_file(const Target& from, const Target& to) {
+  Fd in(openat(from.dirfd.get(), from.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.ok()) return dos_error_from_errno(errno);
+  Fd out(openat(to.dirfd.get(), to.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                from.st.st_mode & 07777));
+  if (!out.ok()) return errno == EEXIST ? uint16_t{kDosAccessDenied} : dos_error_from_errno(errno);
+  char buf[65536];
+  uint16_t err = kDosOk;
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = dos_error_from_errno(errno);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = dos_error_from_errno(errno);
+        break;
+      }
+      off += w;
+    }
+    if (err) break;
+  }
+  if (!err && fsync(out.get()) != 0) err = dos_error_from_errno(errno);
+  if (err) {
+    out.reset();
+    unlinkat(to.dirfd.get(), to.leaf.c_str(), 0);
+    return err;
+  }
+  struct timespec times[2] = {from.st.st_atim, from.st.st_mtim};
+  futimens(out.get(), times);
+  out.reset();
+  std::string dst = to.path();
+  struct stat st;
+  if (lstat(dst.c_str(), &st) == 0) {
+    uint8_t a = detail::attr_of(from.path(), from.st);
+    detail::set_attr_at(dst, st, a & ~kAttrReadOnly);
+  }
+  return kDosOk;
+}
+
+}  // namespace
+
+void dos_init() {
+  detail::load_drive_map();
+  g.initialised = true;
+  for (auto& c : g.cwd) c.clear();
+  char buf[PATH_MAX];
+  std::string here = getcwd(buf, sizeof buf) ? buf : "";
+  char best = 0;
+  size_t best_len = 0;
+  for (char l = 'C'; l <= 'Z'; ++l) {
+    const std::string* r = detail::root_of(l);
+    if (r == nullptr) continue;
+    bool under = here == *r || (here.size() > r->size() && here.compare(0, r->size(), *r) == 0 &&
+                                (here[r->size()] == '/' || *r == "/"));
+    if (under && r->size() > best_len) {
+      best = l;
+      best_len = r->size();
+    }
+  }
+  if (best) {
+    g.current = best;
+    ParsedPath p = detail::parse_path(std::string_view(here).substr(best_len));
+    g.cwd[best - 'A'] = p.comps;
+    return;
+  }
+  g.current = 'C';
+  if (detail::root_of('C') == nullptr) {
+    for (char l = 'D'; l <= 'Z'; ++l)
+      if (detail::root_of(l) != nullptr) {
+        g.current = l;
+        break;
+      }
+  }
+  if (const std::string* r = detail::root_of(g.current)) {
+    if (chdir(r->c_str()) != 0) std::perror("chdir");
+  }
+}
+
+uint16_t dos_resolve(std::string_view path, std::string* host_path) {
+  Target t;
+  // The leaf may be a wildcard a tool will expand itself: keep it as given.
+  size_t cut = path.find_last_of("\\/");
+  std::string_view leaf = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  if (cut == std::string_view::npos && leaf.size() >= 2 && leaf[1] == ':') leaf.remove_prefix(2);
+  const bool wild = detail::has_wildcards(leaf) && !(!path.empty() && path[0] == '/');
+  if (uint16_t e = resolve(path, &t, wild)) return e;
+  *host_path = t.path();
+  return kDosOk;
+}
+
+bool dos_from_host(std::string_view host_path, std::string* dos_path) {
+  ensure_init();
+  if (host_path.empty() || host_path[0] != '/') return false;
+  // Lexically first, then physically, so a path through a symlinked root still maps.
+  std::vector<std::string> lex =
+      detail::normalise({}, detail::parse_path(std::string_view(host_path).substr(1)).comps);
+  std::string norm = "/";
+  for (size_t i = 0; i < lex.size(); ++i) norm += (i ? "/" : "") + lex[i];
+  std::vector<std::string> candidates{norm};
+  char buf[PATH_MAX];
+  if (realpath(norm.c_str(), buf) != nullptr) candidates.emplace_back(buf);
+  for (const std::string& h : candidates) {
+    char best = 0;
+    size_t best_len = 0;
+    for (char l = 'C'; l <= 'Z'; ++l) {
+      const std::string* r = detail::root_of(l);
+      if (r == nullptr) continue;
+      bool under = h == *r || (h.size() > r->size() && h.compare(0, r->size(), *r) == 0 &&
+                               (h[r->size()] == '/' || *r == "/"));
+      if (under && r->size() > best_len) {
+        best = l;
+        best_len = r->size();
+      }
+    }
+    if (!best) continue;
+    std::string out = {best, ':'};
+    std::vector<std::string> rest = detail::parse_path(std::string_view(h).substr(best_len)).comps;
+    if (rest.empty()) out += '\\';
+    for (const std::string& c : rest) out += "\\" + detail::shown_name(c);
+    *dos_path = out;
+    return true;
+  }
+  return false;
+}
+
+char dos_current_drive() {
+  ensure_init();
+  return g.current;
+}
+
+uint16_t dos_get_cwd(char drive, std::string* dos_path) {
+  ensure_init();
+  char l = drive == 0 ? g.current : static_cast<char>(detail::upper_ascii(std::string(1, drive))[0]);
+  if (l < 'A' || l > 'Z' || detail::root_of(l) == nullptr) return kDosInvalidDrive;
+  std::string out = {l, ':', '\\'};
+  const auto& c = g.cwd[l - 'A'];
+  for (size_t i = 0; i < c.size(); ++i) {
+    if (i) out += '\\';
+    out += detail::upper_ascii(detail::shown_name(c[i]));
+  }
+  *dos_path = out;
+  return kDosOk;
+}
+
+uint16_t dos_chdir(std::string_view path) {
+  Target t;
+  if (uint16_t e = resolve(path, &t)) return e;
+  if (!t.exists || !S_ISDIR(t.st.st_mode)) return kDosPathNotFound;
+  char drive = t.drive;
+  std::vector<std::string> comps = t.comps();
+  if (t.host) {
+    std::string dos;
+    if (!dos_from_host(t.path(), &dos)) return kDosPathNotFound;
+    Target d;
+    if (resolve(dos, &d) || !d.exists || !S_ISDIR(d.st.st_mode)) return kDosPathNotFound;
+    drive = d.drive;
+    comps = d.comps();
+  }
+  g.cwd[drive - 'A'] = comps;
+  g.current = drive;
+  std::string h = host_cwd_of(drive);
+  if (chdir(h.c_str()) != 0) return dos_error_from_errno(errno);
+  return kDosOk;
+}
+
+uint16_t dos_mkdir(std::string_view path) {
+  Target t;
+  if (uint16_t e = resolve(path, &t)) return e;
+  if (t.is_root() || t.exists) return kDosAccessDenied;
+  if (!t.host && !detail::valid_dos_name(t.leaf)) return kDosPathNotFound;
+  if (mkdirat(t.dirfd.get(), t.leaf.c_str(), 0777) != 0) return dos_error_from_errno(errno);
+  return kDosOk;
+}
+
+uint16_t dos_rmdir(std::string_view path) {
+  Target t;
+  if (uint16_t e = resolve(path, &t)) return e;
+  if (!t.exists || !S_ISDIR(t.st.st_mode)) return kDosPathNotFound;
+  const std::string h = t.path();
+  for (char l = 'C'; l <= 'Z'; ++l)
+    if (detail::root_of(l) != nullptr && host_cwd_of(l) == h) return kDosCurrentDirectory;
+  if (t.is_root()) return kDosAccessDenied;
+  if (unlinkat(t.dirfd.get(), t.leaf.c_str(), AT_REMOVEDIR) != 0) return dos_error_from_errno(errno);
+  return kDosOk;
+}
+
+uint16_t dos_delete(std::string_view path) {
+  Target t;
+  if (uint16_t e = resolve(path, &t)) return e;
+  if (!t.exists) return kDosFileNotFound;
+  if (t.is_root() || S_ISDIR(t.st.st_mode)) return kDosAccessDenied;
+  if (S_ISREG(t.st.st_mode) && detail::is_read_only(t.path(), t.st)) return kDosAccessDenied;
+  if (unlinkat(t.dirfd.get(), t.leaf.c_str(), 0) != 0) return dos_error_from_errno(errno);
+  return kDosOk;
+}
+
+uint16_t dos_rename(std::string_view from, std::string_view to) {
+  Target a, b;
+  if (uint16_t e = resolve(from, &a)) return e;
+  if (!a.exists) return kDosFileNotFound;
+  if (a.is_root()) return kDosAccessDenied;
+  if (uint16_t e = resolve(to, &b)) return e;
+  if (b.is_root()) return kDosAccessDenied;
+  if (!b.host && !detail::valid_dos_name(b.leaf)) return kDosPathNotFound;
+  bool same_entry = b.exists && a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino &&
+                    a.dir_host == b.dir_host;
+  if (b.exists && !same_entry) return kDosAccessDenied;  // DOS never replaces
+  if (same_entry) {
+    // Only a change of letter case: the host name given must not be taken yet.
+    ParsedPath p = detail::parse_path(to);
+    if (!p.host && !p.comps.empty()) b.leaf = p.comps.back();
+    if (b.leaf == a.leaf) return kDosOk;
+  }
+  if (renameat2(a.dirfd.get(), a.leaf.c_str(), b.dirfd.get(), b.leaf.c_str(), RENAME_NOREPLACE) == 0)
+    return kDosOk;
+  int err = errno;
+  if (err == EEXIST) return kDosAccessDenied;
+  if (err == EINVAL && !S_ISDIR(a.st.st_mode)) {
+    // A file system without RENAME_NOREPLACE: link then unlink never replaces either.
+    if (linkat(a.dirfd.get(), a.leaf.c_str(), b.dirfd.get(), b.leaf.c_str(), 0) == 0) {
+      unlinkat(a.dirfd.get(), a.leaf.c_str(), 0);
+      return kDosOk;
+    }
+    err = errno;
+    if (err == EEXIST) return kDosAccessDenied;
+  }
+  if (err == EXDEV && S_ISREG(a.st.st_mode)) {
+    if (uint16_t e = copy_file(a, b)) return e;
+    if (unlinkat(a.dirfd.get(), a.leaf.c_str(), 0) != 0) return dos_error_from_errno(errno);
+    return kDosOk;
+  }
+  return dos_error_from_errno(err);
+}
+
+uint16_t dos_get_attr(std::string_view path, uint8_t* attr) {
+  Target t;
+  if (uint16_t e = resolve(path, &t)) return e;
+  if (!t.exists) return kDosFileNotFound;
+  *attr = detail::attr_of(t.path(), t.st);
+  return kDosOk;
+}
+
+uint16_t dos_set_attr(std::string_view path, uint8_t attr) {
+  Target t;
+  if (uint16_t e = resolve(path, &t)) return e;
+  if (!t.exists) return kDosFileNotFound;
+  return detail::set_attr_at(t.path(), t.st, attr);
+}
+
+uint16_t dos_file_size(std::string_view path, int64_t* size) {
+  Target t;
+  if (uint16_t e = resolve(path, &t)) return e;
+  if (!t.exists) return kDosFileNotFound;
+  if (S_ISDIR(t.st.st_mode)) return kDosAccessDenied;
+  *size = S_ISREG(t.st.st_mode) ? static_cast<int64_t>(t.st.st_size) : 0;
+  return kDosOk;
+}
+
+uint16_t DosFinder::first(std::string_view pattern, uint8_t mask, DirEntry* entry) {
+  entries_.clear();
+  pos_ = 0;
+  std::vector<Found> found;
+  uint16_t e = list_matches(pattern, mask, &found);
+  if (e) return e;
+  for (Found& f : found) entries_.push_back(std::move(f.entry));
+  return next(entry);
+}
+
+uint16_t DosFinder::next(DirEntry* entry) {
+  if (pos_ >= entries_.size()) return kDosNoMoreFiles;
+  *entry = entries_[pos_++];
+  return kDosOk;
+}
+
+uint16_t dos_list(std::string_view pattern, uint8_t mask, std::vector<DirEntry>* out) {
+  out->clear();
+  std::vector<Found> found;
+  uint16_t e = list_matches(pattern, mask, &found);
+  for (Found& f : found) out->push_back(std::move(f.entry));
+  return e;
+}
+
+uint16_t dos_wildcard_delete(std::string_view pattern) {
+  std::vector<Found> found;
+  Target dir;
+  // Mask 0: hidden, system and directories never come back.
+  uint16_t e = list_matches(pattern, 0, &found, &dir);
+  if (e) return e == kDosNoMoreFiles ? uint16_t{kDosFileNotFound} : e;
+  int gone = 0;
+  for (const Found& f : found) {
+    if (f.actual.empty() || (f.entry.attr & (kAttrReadOnly | kAttrHidden | kAttrSystem))) continue;
+    struct stat st;
+    if (fstatat(dir.dirfd.get(), f.actual.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISDIR(st.st_mode))
+      continue;
+    if (unlinkat(dir.dirfd.get(), f.actual.c_str(), 0) == 0) ++gone;
+  }
+  return gone ? kDosOk : kDosFileNotFound;
+}
+
+DosDate dos_today() { return date_of(time(nullptr), nullptr, nullptr, nullptr); }
+
 DosFile::~DosFile() { close(); }
-uint16_t DosFile::open(std::string_view, Mode) { return 2; }
-uint16_t DosFile::read_at(int64_t, void*, size_t, size_t*) { return 6; }
-uint16_t DosFile::write(std::string_view) { return 6; }
-uint16_t DosFile::size(int64_t*) { return 6; }
-void DosFile::close() {}
-uint16_t dos_read_file(std::string_view, std::string*) { return 2; }
-uint16_t dos_append_file(std::string_view, std::string_view) { return 2; }
-uint16_t dos_create_new(std::string_view) { return 2; }
+
+uint16_t DosFile::open(std::string_view path, Mode mode) {
+  close();
+  Target t;
+  if (uint16_t e = resolve(path, &t)) return e;
+  const int nofollow = t.host ? 0 : O_NOFOLLOW;
+  const int base = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | nofollow;
+  if (t.exists) {
+    if (t.is_root() || S_ISDIR(t.st.st_mode)) return kDosAccessDenied;
+    if (!t.host && t.special()) {
+      // A link or device below a root is a plain, empty file to DOS, and
+      // nothing behind it is opened: reading never blocks on a FIFO.
+      if (mode != kRead) return kDosAccessDenied;
+      fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      return fd_ >= 0 ? uint16_t{kDosOk} : dos_error_from_errno(errno);
+    }
+    if (mode != kRead && S_ISREG(t.st.st_mode) && detail::is_read_only(t.path(), t.st))
+      return kDosAccessDenied;
+  } else if (mode != kCreate) {
+    return kDosFileNotFound;
+  } else if (!t.host && !detail::valid_dos_name(t.leaf)) {
+    return kDosPathNotFound;
+  }
+  int flags = base;
+  switch (mode) {
+    case kRead: flags |= O_RDONLY; break;
+    case kWrite: flags |= O_WRONLY; break;
+    case kReadWrite: flags |= O_RDWR; break;
+    case kCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case kAppend: flags |= O_WRONLY | O_APPEND; break;
+  }
+  int fd = openat(t.dirfd.get(), t.leaf.c_str(), flags, 0666);
+  if (fd < 0) return dos_error_from_errno(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return kDosAccessDenied;
+  }
+  if (!S_ISREG(st.st_mode) && !t.host) {  // swapped under us: treat as above
+    ::close(fd);
+    if (mode != kRead) return kDosAccessDenied;
+    fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd_ >= 0 ? uint16_t{kDosOk} : dos_error_from_errno(errno);
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fd_ = fd;
+  if (mode != kRead) detail::mark_archive(t.path());
+  return kDosOk;
+}
+
+uint16_t DosFile::read_at(int64_t offset, void* buf, size_t n, size_t* got) {
+  *got = 0;
+  if (fd_ < 0) return kDosInvalidHandle;
+  char* p = static_cast<char*>(buf);
+  while (*got < n) {
+    ssize_t r = pread(fd_, p + *got, n - *got, static_cast<off_t>(offset + static_cast<int64_t>(*got)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno == EBADF ? uint16_t{kDosAccessDenied} : dos_error_from_errno(errno);
+    if (r == 0) break;
+    *got += static_cast<size_t>(r);
+  }
+  return kDosOk;
+}
+
+uint16_t DosFile::write(std::string_view data) {
+  if (fd_ < 0) return kDosInvalidHandle;
+  if ((fcntl(fd_, F_GETFL) & O_ACCMODE) == O_RDONLY) return kDosAccessDenied;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::write(fd_, data.data() + off, data.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return dos_error_from_errno(errno);
+    if (w == 0) return kDosDiskFull;
+    off += static_cast<size_t>(w);
+  }
+  return kDosOk;
+}
+
+uint16_t DosFile::size(int64_t* out) {
+  if (fd_ < 0) return kDosInvalidHandle;
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return dos_error_from_errno(errno);
+  *out = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
+  return kDosOk;
+}
+
+void DosFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+uint16_t dos_read_file(std::string_view path, std::string* contents) {
+  contents->clear();
+  DosFile f;
+  if (uint16_t e = f.open(path, DosFile::kRead)) return e;
+  char buf[65536];
+  int64_t off = 0;
+  for (;;) {
+    size_t got = 0;
+    if (uint16_t e = f.read_at(off, buf, sizeof buf, &got)) return e;
+    if (got == 0) break;
+    contents->append(buf, got);
+    off += static_cast<int64_t>(got);
+  }
+  return kDosOk;
+}
+
+uint16_t dos_append_file(std::string_view path, std::string_view data) {
+  DosFile f;
+  if (uint16_t e = f.open(path, DosFile::kAppend)) return e;
+  return f.write(data);
+}
+
+uint16_t dos_create_new(std::string_view path) {
+  Target t;
+  if (uint16_t e = resolve(path, &t)) return e;
+  if (t.exists) return kDosFileExists;
+  if (!t.host && !detail::valid_dos_name(t.leaf)) return kDosPathNotFound;
+  int fd = openat(t.dirfd.get(), t.leaf.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return errno == EEXIST ? uint16_t{kDosFileExists} : dos_error_from_errno(errno);
+  ::close(fd);
+  return kDosOk;
+}
+
 }  // namespace host
