@@ -1,9 +1,79 @@
-// Placeholder until the stage lands.
+// The integrity test: the kind's own tester (or the GIF or Teledisk checker)
+// judges the file; a fault ends the run at once, with the upload in place.
+#include <string>
+
+#include "common/console.h"
+#include "common/runner.h"
+#include "tester/activity_log.h"
+#include "tester/config.h"
 #include "tester/exit_codes.h"
+#include "tester/fossil.h"
+#include "tester/kinds.h"
+#include "tester/names.h"
+#include "tester/run_state.h"
+#include "tester/screens.h"
 #include "tester/stages.h"
+#include "tester/status_marks.h"
 
 namespace vok {
 
-void crc_test(std::string_view) {}
+namespace {
+
+constexpr uint16_t kGifPassed = 10;
+constexpr uint16_t kToolDiskError = 5;
+
+[[noreturn]] void fail_crc(std::string_view console, std::string_view log, int code) {
+  con_color(kColorCrcFailure);
+  con_line(console);
+  log_line(log);
+  if (ansi_caller())
+    send_remote(status_mark(kCrcRow[run.imbedded_pass], MarkKind::kFailed));
+  else
+    send_remote("File Has failed the CRC test.\n\r");
+  end_run(code);
+}
+
+}  // namespace
+
+void crc_test(std::string_view file) {
+  const bool inner = file != run.upload_path;
+  if (inner) run.imbedded_pass = 1;
+  size_t cut = file.find_last_of('\\');
+  const std::string display = shown(cut == std::string_view::npos ? file : file.substr(cut + 1));
+
+  if (!ansi_caller()) {
+    send_remote("Performing CRC test on " + display + ".\n\r");
+  } else if (!inner) {
+    send_remote(name_field(display));
+    send_remote(kActivityUndefined);
+    send_remote(status_mark(kCrcRow[0], MarkKind::kWorking));
+  } else {
+    send_remote(activity_crc_name(display));
+    for (std::string_view text : kPanelReset) send_remote(text);
+  }
+  con_line(" ");
+  con_line("Performing CRC Test");
+  log_line("      Commencing CRC test");
+
+  const ToolCommand& cmd = commands_for(run.kind).crc;
+  // Every comparison is on the whole 16-bit value: a tool ended by
+  // Ctrl-Break (256 and up) is a failure, never a disk error or a GIF pass.
+  const uint16_t code = run_program(tool_path(cfg, cmd.tool), tool_args(cmd, file));
+
+  if (run.kind == "gif" && code == kGifPassed) {
+    if (ansi_caller())
+      send_remote(status_mark(kCrcRow[run.imbedded_pass], MarkKind::kPassed));
+    else
+      send_remote("Giftest has passed the file.\n\r");
+    return;
+  }
+  if (code == kToolDiskError)
+    fail_crc("File failed CRC Test due to disk error", "      Failed CRC test due to disk error",
+             kExitDiskError);
+  if (code != 0)
+    fail_crc("File failed CRC Test", "      Failed CRC test",
+             run.imbedded_pass == 1 ? kExitInnerCrcFailed : kExitCrcFailed);
+  if (ansi_caller()) send_remote(status_mark(kCrcRow[inner ? 1 : 0], MarkKind::kPassed));
+}
 
 }  // namespace vok

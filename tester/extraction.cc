@@ -1,9 +1,61 @@
-// Placeholder until the stage lands.
+// The expansion: the kind's extractor unpacks `file` into the current
+// directory (the workspace, or an inner directory of the imbedded scan).
+// Keeping the entries inside that directory is the extractors' duty (kit).
+#include <string>
+
+#include "common/console.h"
+#include "common/runner.h"
+#include "host/dos_fs.h"
+#include "tester/activity_log.h"
+#include "tester/config.h"
 #include "tester/exit_codes.h"
+#include "tester/fossil.h"
+#include "tester/kinds.h"
+#include "tester/names.h"
+#include "tester/run_state.h"
+#include "tester/screens.h"
 #include "tester/stages.h"
+#include "tester/status_marks.h"
 
 namespace vok {
 
-void expand_archive(std::string_view) {}
+namespace {
+
+[[noreturn]] void fail_expansion() {
+  if (ansi_caller())
+    send_remote(status_mark(kExpansionRow[0], MarkKind::kFailed));
+  else
+    send_remote("Unable to expand the file\n\r");
+  con_color(kColorFailure);
+  con_line("Unable to expand " + shown(run.upload_path));
+  log_line("      Unable to expand " + run.upload_path);
+  reject_upload(".VOK");
+  clear_workspace();
+  end_run(kExitPassed);
+}
+
+}  // namespace
+
+void expand_archive(std::string_view file) {
+  const int row = kExpansionRow[run.imbedded_pass];
+  if (ansi_caller())
+    send_remote(status_mark(row, MarkKind::kWorking));
+  else
+    send_remote("Expanding the file.\n\r");
+  con_line("Extracting The Files From the Archive");
+  log_line("      Expanding The Archive.");
+
+  // Pictures and disk images have nothing to unpack.
+  const ToolCommand& cmd = commands_for(run.kind).expand;
+  uint16_t code = 0;
+  if (cmd.tool != Tool::kNone) code = run_program(tool_path(cfg, cmd.tool), tool_args(cmd, file));
+
+  if (code != 0 && run.imbedded_pass != 1) fail_expansion();
+  if (file != run.upload_path) {
+    // Its contents now lie here; recognition cleared its read-only bit.
+    if (uint16_t err = host::dos_delete(file)) end_with_io_error(err);
+  }
+  if (ansi_caller()) send_remote(status_mark(row, MarkKind::kPassed));
+}
 
 }  // namespace vok

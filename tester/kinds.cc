@@ -1,19 +1,186 @@
-// Placeholder until recognition lands.
 #include "tester/kinds.h"
 
+#include <algorithm>
+#include <string>
+
+#include "host/dos_error.h"
+#include "host/dos_fs.h"
 #include "tester/config.h"
+#include "tester/exit_codes.h"
+#include "tester/names.h"
+#include "tester/run_state.h"
 
 namespace vok {
 
-const KindCommands& commands_for(std::string_view) {
-  static const KindCommands none{"non"};
+namespace {
+
+// The archiver table. Every blank of a command belongs to these literals.
+constexpr KindCommands kTable[] = {
+    {"zip", {Tool::kUnzip, " -t "}, {Tool::kUnzip, " -d "}, {Tool::kZip, " -d "},
+     {Tool::kZip, " -a "}, {Tool::kZip, " -z "}, " > nul", NewCommentForm::kShellFromFile,
+     {Tool::kZip, " -z "}, "<"},
+    {"arj", {Tool::kArj, " t "}, {Tool::kArj, " x -y "}, {Tool::kArj, " d "},
+     {Tool::kArj, " a -e "}, {Tool::kArj, " c "}, " -z > nul", NewCommentForm::kProgramWithFile,
+     {Tool::kArj, " c "}, " -z"},
+    {"pak", {Tool::kPak, " t "}, {Tool::kPak, " e /wn "}, {Tool::kPak, " d "},
+     {Tool::kPak, " a /wn "}, {Tool::kPak, " h "}, " > nul", NewCommentForm::kStripAgain},
+    {"arc", {Tool::kUnarc, " -t "}, {Tool::kUnarc, " -rx "}, {Tool::kArc, " d "},
+     {Tool::kArc, " a "}, {Tool::kArc, " x "}, " > nul", NewCommentForm::kStripAgain},
+    {"lha", {Tool::kLha, " t "}, {Tool::kLha, " x "}, {Tool::kLha, " d "}, {Tool::kLha, " a "}},
+    {"hyp", {Tool::kHyper, " -v "}, {Tool::kHyper, " -xpo "}, {Tool::kHyper, " -d "},
+     {Tool::kHyper, " -a "}},
+    {"td0", {Tool::kTdchk, " -t "}},
+    {"gif", {Tool::kGif, " -t "}},
+};
+
+constexpr KindCommands kNoKind{"non"};
+
+// A setting counts when the first occurrence of `ext` begins past `after`
+// (positions counted from 1).
+bool counts(const std::string& setting, std::string_view ext, size_t after) {
+  size_t at = setting.find(ext);
+  return at != std::string::npos && at + 1 > after;
+}
+
+bool at(std::string_view s, size_t offset, std::string_view bytes) {
+  return s.size() >= offset + bytes.size() && s.compare(offset, bytes.size(), bytes) == 0;
+}
+
+bool byte_is(std::string_view s, size_t offset, unsigned char b) {
+  return s.size() > offset && static_cast<unsigned char>(s[offset]) == b;
+}
+
+// The last two or four bytes; a tail shorter than asked matches nothing.
+bool tail_is(std::string_view tail, std::string_view bytes) {
+  return tail.size() >= bytes.size() &&
+         tail.compare(tail.size() - bytes.size(), bytes.size(), bytes) == 0;
+}
+
+}  // namespace
+
+const KindCommands& commands_for(std::string_view kind) {
+  for (const KindCommands& k : kTable) {
+    if (k.kind == kind) return k;
+  }
+  return kNoKind;
+}
+
+const std::string& tool_path(const TesterConfig& c, Tool tool) {
+  static const std::string none;
+  switch (tool) {
+    case Tool::kZip: return c.ZIPPATH;
+    case Tool::kUnzip: return c.UNZIPPATH;
+    case Tool::kArj: return c.ARJPATH;
+    case Tool::kPak: return c.PAKPATH;
+    case Tool::kArc: return c.ARCPATH;
+    case Tool::kUnarc: return c.UNARCPATH;
+    case Tool::kLha: return c.LHAPATH;
+    case Tool::kHyper: return c.HYPERPATH;
+    case Tool::kTdchk: return c.TDCHKPATH;
+    case Tool::kGif: return c.GIFPATH;
+    case Tool::kNone: break;
+  }
   return none;
 }
-const std::string& tool_path(const TesterConfig& c, Tool) { return c.ZIPPATH; }
-Recognition recognise_bytes(std::string_view, int64_t, std::string_view, std::string_view) {
-  return {};
+
+std::string tool_args(const ToolCommand& cmd, std::string_view file) {
+  return std::string(cmd.sw) + for_command(file);
 }
-bool tools_configured(const TesterConfig&, std::string_view) { return false; }
-bool recognise_kind(std::string_view) { return true; }
+
+std::string strip_command(const TesterConfig& c, std::string_view kind, std::string_view file) {
+  const KindCommands& k = commands_for(kind);
+  if (k.strip.tool == Tool::kNone) return {};
+  return "echo " + std::string(kCommentStamp) + "|" + tool_path(c, k.strip.tool) +
+         std::string(k.strip.sw) + for_command(file) + std::string(k.strip_after);
+}
+
+Recognition recognise_bytes(std::string_view path, int64_t size, std::string_view head,
+                            std::string_view tail) {
+  static constexpr std::string_view kPk = "PK\x03\x04";
+  static constexpr std::string_view kMz = "MZ";
+  static constexpr std::string_view kArjEnd{"\x60\xea\x00\x00", 4};
+  static constexpr std::string_view kPakEnd{"\xfe\x00", 2};
+  Recognition r;
+  if (size > 100) {
+    const bool mz = at(head, 0, kMz);
+    // Every matching test overwrites the kind: the last one decides.
+    if (byte_is(head, 0, 0x1a)) r.kind = "arc";  // 1
+    if (at(head, 0, kPk)) {                       // 2
+      r.kind = "zip";
+      if (byte_is(head, 7, 0x20) || byte_is(head, 7, 0x02)) r.av_mark = true;
+    }
+    if (size > 12791 && mz && at(head, 12784, kPk)) {  // 3: self-extracting ZIP
+      r.kind = "zip";
+      if (byte_is(head, 12791, 0x20)) r.av_mark = true;
+    }
+    if (size > 15570 && mz && at(head, 15563, kPk)) {  // 4
+      r.kind = "zip";
+      if (byte_is(head, 15569, 0x02)) r.av_mark = true;
+    }
+    if (size > 15776 && mz && at(head, 15769, kPk)) {  // 5
+      r.kind = "zip";
+      if (byte_is(head, 15775, 0x02)) r.av_mark = true;
+    }
+    if (at(head, 0, "\x60\xea") && tail_is(tail, kArjEnd)) r.kind = "arj";             // 6
+    if (mz && tail_is(tail, kArjEnd)) r.kind = "arj";                                  // 7
+    if (byte_is(head, 0, 0x1a) && byte_is(head, 3, 0x25)) r.kind = "hyp";              // 8
+    if (byte_is(head, 0, 0x1a) && tail_is(tail, kPakEnd)) r.kind = "pak";              // 9
+    if (size > 2698 && mz && byte_is(head, 2698, 0x1a) && tail_is(tail, kPakEnd))      // 10
+      r.kind = "pak";
+    if (at(head, 2, "-lh") && byte_is(head, 6, '-')) r.kind = "lha";                   // 11
+    if (mz && at(head, 36, "LHA")) r.kind = "lha";                                     // 12
+  }
+  if (r.kind == "non") {
+    // Anywhere in the path, exactly these four forms; the last found wins.
+    static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+        {".TD0", "td0"}, {".GIF", "gif"}, {".td0", "td0"}, {".gif", "gif"}};
+    for (const auto& [text, kind] : kNames) {
+      if (path.find(text) != std::string_view::npos) r.kind = kind;
+    }
+  }
+  return r;
+}
+
+bool tools_configured(const TesterConfig& c, std::string_view kind) {
+  if (kind == "zip") return counts(c.ZIPPATH, ".EXE", 8) && counts(c.UNZIPPATH, ".EXE", 10);
+  if (kind == "arc") return counts(c.ARCPATH, ".COM", 8) && counts(c.UNARCPATH, ".COM", 9);
+  if (kind == "arj") return counts(c.ARJPATH, ".EXE", 6);
+  if (kind == "lha") return counts(c.LHAPATH, ".EXE", 6);
+  if (kind == "pak") return counts(c.PAKPATH, ".EXE", 6);
+  if (kind == "hyp") return counts(c.HYPERPATH, ".EXE", 8);
+  if (kind == "td0") return counts(c.TDCHKPATH, ".EXE", 8);
+  if (kind == "gif") return counts(c.GIFPATH, ".EXE", 10);
+  return false;
+}
+
+bool recognise_kind(std::string_view path) {
+  if (!path.empty() && path[0] == '.') return false;
+  run.kind = "non";
+  host::dos_set_attr(path, host::kAttrArchive);  // a refusal is ignored
+  // Only the front and the last four bytes are read: an upload of any size
+  // costs the same. Links and FIFOs read as empty files (host layer).
+  host::DosFile f;
+  uint16_t err = f.open(path, host::DosFile::kRead);
+  int64_t size = 0;
+  if (err == 0) err = f.size(&size);
+  std::string head, tail;
+  if (err == 0 && size > 100) {
+    head.resize(static_cast<size_t>(std::min(size, kHeadBytes)));
+    size_t got = 0;
+    err = f.read_at(0, head.data(), head.size(), &got);
+    if (err == 0 && got != head.size()) err = host::kDosReadPastEnd;
+    if (err == 0) {
+      tail.resize(4);
+      err = f.read_at(size - 4, tail.data(), 4, &got);
+      if (err == 0 && got != 4) err = host::kDosReadPastEnd;
+    }
+  }
+  f.close();
+  if (err != 0) end_with_io_error(err);
+  Recognition r = recognise_bytes(path, size, head, tail);
+  run.kind = r.kind;
+  if (r.av_mark) run.av_present = "Y";
+  return tools_configured(cfg, run.kind);
+}
 
 }  // namespace vok

@@ -17,6 +17,14 @@ struct ToolCommand {
   std::string_view sw;      // the switch, blanks included, e.g. " -t "
 };
 
+// How a kind takes the board's new comment (HEADFILE).
+enum class NewCommentForm {
+  kNone,
+  kShellFromFile,    // run_shell: tool + sw + file + after + HEADFILE  (zip: " -z ", "<")
+  kProgramWithFile,  // run_program: tool, sw + file + after + HEADFILE (arj: " c ", " -z")
+  kStripAgain,       // the stripping command once more (pak, arc)
+};
+
 struct KindCommands {
   std::string_view kind;  // "zip", "arj", ...
   ToolCommand crc, expand, remove, add;
@@ -24,6 +32,10 @@ struct KindCommands {
   // the text after the file; the command is piped from the stamp's echo.
   ToolCommand strip;
   std::string_view strip_after;
+  // The new comment.
+  NewCommentForm new_comment = NewCommentForm::kNone;
+  ToolCommand comment;              // tool and the text between it and the file
+  std::string_view comment_after;   // the text between the file and HEADFILE
 };
 
 inline constexpr std::string_view kCommentStamp = "Tested By VOK Quorvex Version 5.0";
@@ -33,6 +45,16 @@ inline constexpr std::string_view kCommentStamp = "Tested By VOK Quorvex Version
 const KindCommands& commands_for(std::string_view kind);
 // The setting a tool names.
 const std::string& tool_path(const TesterConfig& c, Tool tool);
+
+// Arguments of a CRC test or an expansion: the switch, then the file (quoted
+// for the command line when its name needs it).
+std::string tool_args(const ToolCommand& cmd, std::string_view file);
+// The whole stripping command for run_shell, from the stamp's echo to "> nul";
+// empty when the kind has no comment.
+std::string strip_command(const TesterConfig& c, std::string_view kind, std::string_view file);
+
+// Recognition reads no more than this from the front of a file (and the last four bytes).
+inline constexpr int64_t kHeadBytes = 15776;
 
 // Pure recognition on a file's bytes: the twelve signature tests (sizes above
 // 100), then the four name forms. `head` holds the first bytes (at least
@@ -48,7 +70,8 @@ Recognition recognise_bytes(std::string_view path, int64_t size, std::string_vie
 bool tools_configured(const TesterConfig& c, std::string_view kind);
 
 // The stage function: sets run.kind and run.av_present and the file's
-// attributes; true when the kind is configured for testing.
+// attributes; true when the kind is configured for testing. A name beginning
+// with "." is refused before any access.
 bool recognise_kind(std::string_view path);
 
 }  // namespace vok

@@ -1,11 +1,88 @@
-// Placeholder until the stage lands.
+// The virus scan: the outside scanner (SCANPATH) judges by its exit code
+// alone; 0 is clean, anything else fails the upload. A scanner that cannot
+// be started returns the host's refused-start value, which is not 0.
+#include <string>
+
+#include "common/console.h"
+#include "common/runner.h"
+#include "tester/activity_log.h"
+#include "tester/config.h"
 #include "tester/exit_codes.h"
+#include "tester/fossil.h"
+#include "tester/names.h"
+#include "tester/run_state.h"
+#include "tester/screens.h"
 #include "tester/stages.h"
+#include "tester/status_marks.h"
 
 namespace vok {
 
-void run_virus_scan(std::string_view) {}
-void fail_virus_scan() { end_run(kExitVirus); }
-void scan_only() { end_run(0); }
+namespace {
+
+constexpr std::string_view kTreeOptions = " /a /nomem /noexpire /nobreak /nopause /sub";
+constexpr std::string_view kFileOptions = " /a /nomem /nopause /noexpire /nobreak";
+
+uint16_t scan(std::string_view target, std::string_view options) {
+  return run_program(cfg.SCANPATH, " " + for_command(target) + std::string(options));
+}
+
+}  // namespace
+
+void run_virus_scan(std::string_view path) {
+  const int pass = run.imbedded_pass;
+  if (ansi_caller())
+    send_remote(status_mark(kScanRow[pass], MarkKind::kWorking));
+  else
+    send_remote("Beginning Virus Scan.\n\r");
+  con_line("Beginning Scan With ViruScan");
+  log_line("      Beginning Scan with McAfee's ViruScan");
+
+  if (scan(path, kTreeOptions) != 0) fail_virus_scan();
+
+  if (ansi_caller()) {
+    send_remote(status_mark(kScanRow[pass], MarkKind::kPassed));
+    send_remote(kActivitySearching);
+    send_remote(status_mark(kImbeddedRow[pass], MarkKind::kWorking));
+  } else {
+    send_remote("Passed Virus Scan.\n\r");
+  }
+}
+
+void fail_virus_scan() {
+  if (ansi_caller())
+    send_remote(status_mark(kScanRow[run.imbedded_pass], MarkKind::kFailed));
+  else if (run.imbedded_pass == 1)
+    send_remote("File has failed The Virus Scan\n\r");
+  else
+    send_remote("File has failed the Virus Scan\n\r");
+  con_color(kColorFailure);
+  con_line(shown(run.upload_path) + " has failed the Scan portion of VOK Quorvex.");
+  log_line("      " + run.upload_path + " failed the Scan portion of VOK Quorvex.");
+  reject_upload(".VIR");
+  clear_workspace();  // deletes nothing when no workspace was chosen
+  // Both only with a caller on line; the hang-up comes first.
+  if (remote_active() && cfg.DROPGOOF == "Y") fossil_drop_dtr();
+  if (remote_active() && cfg.REBOPT == "Y") fossil_reboot();  // returns on this host
+  end_run(kExitVirus);
+}
+
+void scan_only() {
+  const std::string& up = run.upload_path;
+  con_line("This file Type has not been configured for testing");
+  con_line(shown(up) + " will simply be virus scanned");
+  const std::string name = shown(up.substr(up.find_last_of('\\') + 1));
+  if (ansi_caller()) {
+    send_remote(name_field(name));
+    send_remote(kScanAloneWorking);
+  } else {
+    send_remote("This \"type\" will be virus scanned only.\n\r");
+  }
+  if (scan(up, kFileOptions) != 0) fail_virus_scan();
+  if (ansi_caller())
+    send_remote(kScanAlonePassed);
+  else
+    send_remote("File test complete.\n\r");
+  end_run(kExitPassed);
+}
 
 }  // namespace vok

@@ -1,10 +1,78 @@
-// Placeholder until the stage lands.
+// choose_workspace: the first candidate drive with more than twice the
+// upload's size free gets VOKTEMP.$$$ in its root, which becomes current.
+#include "tester/workspace.h"
+
+#include <string>
+
+#include "host/dos_fs.h"
+#include "host/drives.h"
+#include "tester/activity_log.h"
+#include "tester/config.h"
 #include "tester/exit_codes.h"
+#include "tester/fossil.h"
+#include "tester/run_state.h"
 #include "tester/stages.h"
+#include "tester/status_marks.h"
 
 namespace vok {
 
-void choose_workspace() {}
-void reject_no_space() { end_run(0); }
+int temp_drive_number(std::string_view setting) {
+  if (setting.size() == 1 && setting[0] >= 'C' && setting[0] <= 'J') return setting[0] - 'A' + 1;
+  return 0;
+}
+
+int pick_candidate(std::string_view first, std::string_view second, std::string_view third,
+                   int64_t need, const std::function<int64_t(int)>& free_of) {
+  int n[3];
+  n[0] = temp_drive_number(first);
+  n[1] = temp_drive_number(second);
+  if (n[1] == 0) n[1] = n[0];
+  n[2] = temp_drive_number(third);
+  if (n[2] == 0) n[2] = n[1];
+  // A FIRSTTEMP that names no drive is never asked: DOS would take drive
+  // number 0 for the current drive, which is not what the board configured.
+  if (n[0] != 0 && free_of(n[0]) > need) return 0;
+  if (n[1] != n[0] && free_of(n[1]) > need) return 1;
+  if (n[2] != n[1] && free_of(n[2]) > need) return 2;
+  return -1;
+}
+
+void choose_workspace() {
+  const std::string& up = run.upload_path;
+  host::dos_set_attr(up, host::kAttrArchive);  // a refusal is ignored
+  int64_t size = 0;
+  {
+    host::DosFile f;
+    uint16_t err = f.open(up, host::DosFile::kRead);
+    if (err == 0) err = f.size(&size);
+    f.close();
+    if (err != 0) end_with_io_error(err);
+  }
+  // 64-bit: twice a 1.5 GB upload must not wrap negative.
+  const int64_t need = 2 * size;
+  const std::string* settings[3] = {&cfg.FIRSTTEMP, &cfg.SECTEMP, &cfg.THIRDTEMP};
+  int chosen = pick_candidate(cfg.FIRSTTEMP, cfg.SECTEMP, cfg.THIRDTEMP, need, host::disk_free);
+  if (chosen < 0) reject_no_space();
+
+  run.workspace_path = *settings[chosen] + ":\\VOKTEMP.$$$";
+  if (host::dos_mkdir(run.workspace_path) != 0) {
+    // Most often left behind by a run that did not finish.
+    wipe_tree(run.workspace_path, false, host::kAttrAll);
+    host::dos_mkdir(run.workspace_path);
+  }
+  if (uint16_t err = host::dos_chdir(run.workspace_path)) end_with_io_error(err);
+}
+
+void reject_no_space() {
+  if (ansi_caller()) {
+    send_remote(kMessageNoSpace);
+    send_remote(kMessageSavedForLater);
+  } else {
+    send_remote("Insufficient space to test this file. Please inform the SYSOP.\n\r");
+  }
+  log_line("   There is Insufficient Drive Space to Test this File");
+  reject_upload(".VOK");
+  end_run(kExitPassed);
+}
 
 }  // namespace vok
