@@ -1,9 +1,55 @@
-// Placeholder until the stage lands.
+// The date limit: the upload passes as soon as one entry at the top of the
+// workspace is recent enough by DATELIMIT; otherwise it goes to SYSOPDIR as
+// ".VOK" and the run ends with 3.
+#include <vector>
+
+#include "common/console.h"
+#include "host/dos_fs.h"
+#include "tester/activity_log.h"
+#include "tester/config.h"
+#include "tester/date_limit_rule.h"
 #include "tester/exit_codes.h"
+#include "tester/fossil.h"
+#include "tester/names.h"
+#include "tester/run_state.h"
+#include "tester/screens.h"
 #include "tester/stages.h"
 
 namespace vok {
 
-void check_date_limit() {}
+namespace {
+
+[[noreturn]] void reject_too_old() {
+  con_color(kColorFailure);
+  con_line(shown(run.upload_path) + " is too old to be tested.");
+  log_line("      " + run.upload_path + " is too old to be tested.");
+  reject_upload(".VOK");
+  clear_workspace();
+  // Plain text for every caller, ANSI or not.
+  send_remote("File was too old to be accepted by this BBS.\n\r");
+  send_remote("This file has been moved to a directory for the sysop to view later.\n\r");
+  send_remote("Please leave the sysop a note so that he/she can manually \n\r");
+  send_remote("validate your file.\n\r");
+  drain_output();
+  end_run(kExitTooOld);
+}
+
+}  // namespace
+
+void check_date_limit() {
+  if (run.kind == "gif" || run.kind == "td0") return;
+  const DateLimitRule rule = parse_date_limit(cfg.DATELIMIT);
+  const host::DosDate today = host::dos_today();
+  // The top level only, hidden and system entries and subdirectories
+  // included; names beginning with "." (the two directory entries, and on
+  // the host any dot-file) are not looked at.
+  std::vector<host::DirEntry> entries;
+  host::dos_list("*.*", host::kAttrAll, &entries);
+  for (const host::DirEntry& e : entries) {
+    if (e.name.empty() || e.name[0] == '.') continue;
+    if (recent_enough(rule, e.date, today)) return;
+  }
+  reject_too_old();
+}
 
 }  // namespace vok
