@@ -381,8 +381,7 @@ void dos_init() {
   }
   if (best) {
     g.current = best;
-    ParsedPath p = detail::parse_path(std::string_view(here).substr(best_len));
-    g.cwd[best - 'A'] = p.comps;
+    g.cwd[best - 'A'] = detail::split_host(std::string_view(here).substr(best_len));
     return;
   }
   g.current = 'C';
@@ -415,7 +414,7 @@ bool dos_from_host(std::string_view host_path, std::string* dos_path) {
   if (host_path.empty() || host_path[0] != '/') return false;
   // Lexically first, then physically, so a path through a symlinked root still maps.
   std::vector<std::string> lex =
-      detail::normalise({}, detail::parse_path(std::string_view(host_path).substr(1)).comps);
+      detail::normalise({}, detail::split_host(host_path));
   std::string norm = "/";
   for (size_t i = 0; i < lex.size(); ++i) norm += (i ? "/" : "") + lex[i];
   std::vector<std::string> candidates{norm};
@@ -436,7 +435,7 @@ bool dos_from_host(std::string_view host_path, std::string* dos_path) {
     }
     if (!best) continue;
     std::string out = {best, ':'};
-    std::vector<std::string> rest = detail::parse_path(std::string_view(h).substr(best_len)).comps;
+    std::vector<std::string> rest = detail::split_host(std::string_view(h).substr(best_len));
     if (rest.empty()) out += '\\';
     for (const std::string& c : rest) out += "\\" + detail::shown_name(c);
     *dos_path = out;

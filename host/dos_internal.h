@@ -18,6 +18,10 @@ struct ParsedPath {
   std::vector<std::string> comps;  // raw components, "." and ".." kept
 };
 ParsedPath parse_path(std::string_view path);
+// Components between "\" and "/" separators, empty ones dropped.
+std::vector<std::string> split_components(std::string_view path);
+// The same for host paths, where only "/" separates ("\\" is part of a name).
+std::vector<std::string> split_host(std::string_view path);
 
 // Lexical "." and ".." on top of a base; ".." stops at the root.
 std::vector<std::string> normalise(std::vector<std::string> base,

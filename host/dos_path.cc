@@ -18,15 +18,33 @@ ParsedPath parse_path(std::string_view path) {
     path.remove_prefix(2);
   }
   if (!path.empty() && (path[0] == '\\' || path[0] == '/')) p.absolute = true;
+  p.comps = split_components(path);
+  return p;
+}
+
+std::vector<std::string> split_components(std::string_view path) {
   // DOS takes both separators; empty components (doubled separators) are dropped.
+  std::vector<std::string> out;
   size_t i = 0;
   while (i < path.size()) {
     size_t j = i;
     while (j < path.size() && path[j] != '\\' && path[j] != '/') ++j;
-    if (j > i) p.comps.emplace_back(path.substr(i, j - i));
+    if (j > i) out.emplace_back(path.substr(i, j - i));
     i = j + 1;
   }
-  return p;
+  return out;
+}
+
+std::vector<std::string> split_host(std::string_view path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
 }
 
 std::vector<std::string> normalise(std::vector<std::string> base,

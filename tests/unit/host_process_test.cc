@@ -1,0 +1,174 @@
+// The command tail and EXEC: what reaches a child, and what comes back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <random>
+
+#include "host/cmdtail.h"
+#include "host/dos_fs.h"
+#include "host/process.h"
+#include "tests/unit/host_test_fixture.h"
+
+namespace host::testing {
+namespace {
+
+TEST(CmdTail, CutsAt126) {
+  std::string tail(130, 'a');
+  EXPECT_EQ(cut_tail(tail), std::string(126, 'a'));
+  EXPECT_EQ(cut_tail(" -t X.ZIP"), " -t X.ZIP");
+  EXPECT_EQ(cut_tail(""), "");
+}
+
+TEST(CmdTail, SplitTable) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* tail;
+    V want;
+  } cases[] = {
+      {" -t C:\\UP\\X.ZIP", V{"-t", "C:\\UP\\X.ZIP"}},
+      {"   a \t b   ", V{"a", "b"}},
+      {"", V{}},
+      {"  \t ", V{}},
+      {" \"C:\\MY FILES\\A B.ZIP\" x", V{"C:\\MY FILES\\A B.ZIP", "x"}},
+      {" \"say \"\"hi\"\"\"", V{"say \"hi\""}},  // "" inside quotes is one quote
+      {" \"\" x", V{"", "x"}},                   // an empty quoted argument stays
+      {" ab\"c d\"e", V{"abc de"}},              // quotes group inside a word
+      {" \"open to the end", V{"open to the end"}},
+      {" /c copy A B>nul", V{"/c", "copy", "A", "B>nul"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_tail(c.tail), c.want) << c.tail;
+}
+
+// Quoting any list of arguments the documented way splits back into that list.
+TEST(CmdTail, QuotedArgumentsSplitBack) {
+  std::mt19937 rng(1994);
+  const std::string alphabet = "ab \t\"x";
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> args(rng() % 5);
+    std::string tail;
+    for (std::string& a : args) {
+      size_t len = rng() % 6;
+      for (size_t i = 0; i < len; ++i) a += alphabet[rng() % alphabet.size()];
+      tail += " \"";
+      for (char c : a) tail += c == '"' ? std::string("\"\"") : std::string(1, c);
+      tail += "\"";
+    }
+    EXPECT_EQ(split_tail(tail), args) << tail;
+  }
+  // And nothing at all is lost or invented from arbitrary bytes without quotes or blanks.
+  for (int round = 0; round < 500; ++round) {
+    std::string word;
+    for (size_t i = 0, n = 1 + rng() % 10; i < n; ++i) word += static_cast<char>('!' + rng() % 90);
+    if (word.find('"') != std::string::npos) continue;
+    EXPECT_EQ(split_tail(" " + word + " "), std::vector<std::string>{word});
+  }
+}
+
+class HostExec : public TempDrives {
+ protected:
+  void SetUp() override {
+    TempDrives::SetUp();
+    make_dir("c/BIN");
+    out_ = at("child.out");
+    setenv("VOK_TEST_OUT", out_.c_str(), 1);
+    write_script("c/BIN/PROG.SH",
+                 "#!/bin/sh\n"
+                 "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
+                 "  printf 'tail=[%s]\\n' \"$VOK_CMDTAIL\"; printf 'argv0=%s\\n' \"$0\"\n"
+                 "  printf 'cwd=%s\\n' \"$(pwd -P)\"; } > \"$VOK_TEST_OUT\"\n"
+                 "case \"$1\" in\n"
+                 "  exit) exit \"$2\" ;;\n"
+                 "  int) kill -INT $$ ;;\n"
+                 "  term) kill -TERM $$ ;;\n"
+                 "esac\n"
+                 "exit 0\n");
+  }
+  void TearDown() override {
+    unsetenv("VOK_TEST_OUT");
+    TempDrives::TearDown();
+  }
+  void write_script(const std::string& rel, const std::string& text) {
+    make_file(rel, text);
+    ASSERT_EQ(chmod(at(rel).c_str(), 0755), 0);
+  }
+  std::string out_;
+};
+
+TEST_F(HostExec, ExitCodesAndSignals) {
+  struct Case {
+    const char* tail;
+    uint16_t want;
+  } cases[] = {
+      {"", 0},
+      {" exit 3", 3},
+      {" exit 255", 255},
+      {" exit 256", 0},  // only the low byte survives, as under DOS
+      {" int", 0x100 | SIGINT},
+      {" term", 0x200 | SIGTERM},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dos_exec("C:\\BIN\\PROG.SH", c.tail), c.want) << c.tail;
+  // Two calls in a row each give their own child's code.
+  EXPECT_EQ(dos_exec("C:\\BIN\\PROG.SH", " exit 7"), 7);
+  EXPECT_EQ(dos_exec("C:\\BIN\\PROG.SH", " exit 0"), 0);
+}
+
+TEST_F(HostExec, RefusedStarts) {
+  make_file("c/BIN/PLAIN.EXE", "#!/bin/sh\nexit 0\n");  // not executable
+  write_script("c/BIN/BADINT.EXE", "#!/nonexistent/interpreter\n");
+  make_link("PROG.SH", "c/BIN/DANGLE.EXE");
+  ASSERT_EQ(unlink(at("c/BIN/DANGLE.EXE").c_str()), 0);
+  make_link("NOWHERE", "c/BIN/DANGLE.EXE");
+  for (const char* p : {"C:\\BIN\\MISSING.EXE", "C:\\BIN\\PLAIN.EXE", "C:\\BIN", "",
+                        "C:\\BIN\\BADINT.EXE", "C:\\BIN\\DANGLE.EXE", "Q:\\X.EXE",
+                        "PROG.SH" /* a bare name: current directory only */})
+    EXPECT_EQ(dos_exec(p, ""), kStartRefused) << p;
+  EXPECT_NE(kStartRefused, 0);
+  EXPECT_NE(kStartRefused, 5);
+  EXPECT_NE(kStartRefused, 10);
+}
+
+TEST_F(HostExec, ChildGetsArgvTailAndCurrentDirectory) {
+  make_dir("c/Work");
+  ASSERT_EQ(dos_chdir("C:\\WORK"), 0);
+  ASSERT_EQ(chdir("/"), 0);  // the host's own cwd does not matter, the DOS one does
+  ASSERT_EQ(dos_exec("C:\\bin\\prog.sh", " -t \"A B.ZIP\" x\"\"y"), 0);
+  EXPECT_EQ(slurp(out_),
+            "3\n[-t]\n[A B.ZIP]\n[xy]\n"
+            "tail=[ -t \"A B.ZIP\" x\"\"y]\n"
+            "argv0=" + at("c/BIN/PROG.SH") + "\n"
+            "cwd=" + at("c/Work") + "\n");
+
+  // A bare name is looked for in the current directory.
+  ASSERT_EQ(dos_chdir("C:\\BIN"), 0);
+  ASSERT_EQ(dos_exec("prog.sh", ""), 0);
+  EXPECT_EQ(slurp(out_), "0\ntail=[]\nargv0=" + at("c/BIN/PROG.SH") + "\ncwd=" + at("c/BIN") + "\n");
+}
+
+TEST_F(HostExec, TailIsCutAndSymlinkKeepsItsName) {
+  make_link("PROG.SH", "c/BIN/ROLE.EXE");  // like the kit's stand-ins
+  std::string tail = " " + std::string(129, 'q');
+  ASSERT_EQ(dos_exec("C:\\BIN\\ROLE.EXE", tail), 0);
+  EXPECT_EQ(slurp(out_), "1\n[" + std::string(125, 'q') + "]\ntail=[ " + std::string(125, 'q') +
+                             "]\nargv0=" + at("c/BIN/ROLE.EXE") + "\ncwd=" + at("c") + "\n");
+  // A host path works too.
+  ASSERT_EQ(dos_exec(at("c/BIN/ROLE.EXE"), " exit 4"), 4);
+  // Only the first 79 characters of the program name count.
+  std::string prog = "C:\\";
+  while (prog.size() + std::string("BIN\\ROLE.EXE").size() < kMaxProgramPath) prog += ".\\";
+  prog.resize(kMaxProgramPath - std::string("BIN\\ROLE.EXE").size(), '\\');
+  prog += "BIN\\ROLE.EXE";
+  ASSERT_EQ(prog.size(), kMaxProgramPath);
+  EXPECT_EQ(dos_exec(prog + "XYZ", " exit 6"), 6);
+}
+
+TEST_F(HostExec, ParentIgnoresCtrlBreakOnlyWhileWaiting) {
+  struct sigaction before {};
+  sigaction(SIGINT, nullptr, &before);
+  ASSERT_EQ(dos_exec("C:\\BIN\\PROG.SH", " int"), 0x100 | SIGINT);
+  struct sigaction after {};
+  sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+}  // namespace
+}  // namespace host::testing
