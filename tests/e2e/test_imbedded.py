@@ -1,0 +1,173 @@
+"""Archives found inside the upload: sweeps from the deepest leaf upward, an
+inner directory per found archive, a scan of the whole workspace after each."""
+import os
+
+from conftest import Board, VIRUS, fake_archive
+
+SCAN_TAIL = " D:\\VOKTEMP.$$$ /a /nomem /noexpire /nobreak /nopause /sub"
+
+
+def steps(board):
+    """(role, tail, cwd below drive D) of every tool call after the upload's own scan."""
+    out = []
+    for c in board.calls():
+        cwd = os.path.relpath(c["cwd"], board.drives["D"]) if c["cwd"].startswith(
+            str(board.drives["D"])) else c["cwd"]
+        out.append((c["role"], c["tail"], cwd))
+    first_scan = next(i for i, s in enumerate(out) if s[0] == "SCAN")
+    return out[first_scan + 1:]
+
+
+def found_lines(board):
+    return [l for l in board.run_log() if "was found Internally" in l]
+
+
+def test_readme_and_inner_zip(board):
+    inner = fake_archive("zip", {"B.TXT": b"b"})
+    up = board.upload("TEST.ZIP", fake_archive("zip", {"README.TXT": b"r", "INNER.ZIP": inner}))
+    r = board.run(up)
+    assert r.code == 0
+    strip = steps(board)[0]
+    assert strip[0] == "ZIP" and strip[1].startswith(" -z INNER.ZIP")
+    assert board.calls("ZIP")[-1]["stdin"].startswith("Tested By VOK Quorvex Version 5.0")
+    assert [(s[0], s[1]) for s in steps(board)][1:] == [
+        ("UNZIP", " -t INNER.ZIP"),
+        ("UNZIP", " -d ..\\INNER.ZIP"),
+        ("SCAN", SCAN_TAIL),
+    ]
+    roles = [(s[0], s[1], s[2]) for s in steps(board) if s[0] != "ZIP"]
+    assert roles[0][2] == "VOKTEMP.$$$"
+    assert roles[1][2] == os.path.join("VOKTEMP.$$$", "inttemp.$$$")  # extracted beside it
+    assert found_lines(board) == ["   INNER.ZIP was found Internally and is being tested"]
+    log = board.run_log()
+    i = log.index("   INNER.ZIP was found Internally and is being tested")
+    assert log[i + 1:i + 5] == ["      Stripping Old Comment ", "      Commencing CRC test",
+                                "      Expanding The Archive.",
+                                "      Beginning Scan with McAfee's ViruScan"]
+    assert "INNER.ZIP was found internally" in r.out.splitlines()
+    assert board.host(up).exists()
+    assert not (board.drives["D"] / "VOKTEMP.$$$").exists()
+
+
+def test_inner_zip_holding_arj_is_searched_in_a_second_inner_directory(board):
+    deep = fake_archive("arj", {"C.TXT": b"c"})
+    inner = fake_archive("zip", {"DEEP.ARJ": deep})
+    up = board.upload("TEST.ZIP", fake_archive("zip", {"INNER.ZIP": inner}))
+    assert board.run(up).code == 0
+    assert len(board.calls("SCAN")) == 3
+    arj = [(s[1], s[2]) for s in steps(board) if s[0] == "ARJ" and "x -y" in s[1]]
+    assert arj == [(" x -y ..\\DEEP.ARJ",
+                    os.path.join("VOKTEMP.$$$", "inttemp.$$$", "inttemp.$$$"))]
+    assert [c["tail"] for c in board.calls("ARJ") if c["tail"].startswith(" t ")] == [
+        " t DEEP.ARJ"]
+    assert found_lines(board) == ["   INNER.ZIP was found Internally and is being tested",
+                                  "   DEEP.ARJ was found Internally and is being tested"]
+
+
+def test_arj_without_tools_is_deleted_unseen(tmp_path):
+    board = Board(tmp_path)
+    board.configure(ARJPATH=None)
+    inner = fake_archive("zip", {"DEEP.ARJ": fake_archive("arj", {"C.TXT": VIRUS})})
+    up = board.upload("TEST.ZIP", fake_archive("zip", {"INNER.ZIP": inner}))
+    assert board.run(up).code == 0
+    assert len(board.calls("SCAN")) == 2
+    assert board.calls("ARJ") == []
+    assert found_lines(board) == ["   INNER.ZIP was found Internally and is being tested"]
+
+
+def test_gif_inside_is_tested_and_deleted(board):
+    gif = fake_archive("gif", crc_rc=10)
+    up = board.upload("TEST.ZIP", fake_archive("zip", {"PIC.GIF": gif}))
+    r = board.run(up)
+    assert r.code == 0
+    assert board.tails("GIFTEST") == [" -t PIC.GIF"]
+    # Nothing is extracted from a picture, yet the workspace is scanned again.
+    assert [s[0] for s in steps(board) if s[0] != "ZIP"] == ["GIFTEST", "SCAN"]
+    assert found_lines(board) == ["   PIC.GIF was found Internally and is being tested"]
+
+
+def test_subdirectory_is_swept_before_the_top(board):
+    up = board.upload("TEST.ZIP", fake_archive("zip", {
+        "SUB": None,
+        "SUB/X.ZIP": fake_archive("zip", {"X.TXT": b"x"}),
+        "Y.ZIP": fake_archive("zip", {"Y.TXT": b"y"}),
+    }))
+    assert board.run(up).code == 0
+    tests = [(s[1], s[2]) for s in steps(board) if s[0] == "UNZIP" and s[1].startswith(" -t")]
+    assert tests == [(" -t X.ZIP", os.path.join("VOKTEMP.$$$", "SUB")),
+                     (" -t Y.ZIP", "VOKTEMP.$$$")]
+    assert len(board.calls("SCAN")) == 3
+
+
+def test_inner_crc_failure_leaves_workspace_for_the_next_run(board):
+    bad = fake_archive("zip", {"B.TXT": b"b"}, crc_rc=7)
+    up = board.upload("TEST.ZIP", fake_archive("zip", {"BAD.ZIP": bad, "KEEP.TXT": b"k"}))
+    r = board.run(up)
+    assert r.code == 1
+    assert board.host(up).exists()                     # not moved
+    ws = board.drives["D"] / "VOKTEMP.$$$"
+    assert ws.is_dir() and os.listdir(ws) == ["BAD.ZIP"]  # KEEP.TXT was already deleted
+    assert board.run_log()[-1] == "      Failed CRC test"
+    # The next run's workspace stage wipes the leftovers.
+    up2 = board.upload("NEXT.ZIP", fake_archive("zip", {"N.TXT": b"n"}))
+    assert board.run(up2).code == 0
+    assert not ws.exists()
+
+
+def test_inner_virus_moves_upload_as_vir_and_clears(board):
+    inner = fake_archive("zip", {"EVIL.COM": VIRUS})
+    up = board.upload("TEST.ZIP", fake_archive("zip", {"INNER.ZIP": inner}))
+    r = board.run(up)
+    assert r.code == 10
+    assert not board.host(up).exists()
+    assert board.files("C:\\SYSOP") == ["TEST.VIR"]
+    assert not (board.drives["D"] / "VOKTEMP.$$$").exists()
+    assert "      C:\\UP\\TEST.ZIP failed the Scan portion of VOK Quorvex." in board.run_log()
+
+
+def test_empty_workspace_runs_no_sweep(board):
+    up = board.upload("TEST.ZIP", fake_archive("zip", {}))
+    assert board.run(up).code == 0
+    assert steps(board) == []
+    assert found_lines(board) == []
+
+
+def test_plain_files_are_deleted_without_a_word(board):
+    up = board.upload("TEST.ZIP", fake_archive("zip", {"A.TXT": b"a", "B.DOC": b"b",
+                                                       "OLD.LZH": b"x" * 300}))
+    r = board.run(up)
+    assert r.code == 0
+    assert steps(board) == []
+    assert found_lines(board) == []
+    assert "was found" not in r.out
+
+
+def test_stored_directories_inside_an_inner_archive_are_handled_in_place(board):
+    # Inner directories may receive subdirectories: they are entered,
+    # searched like an inner directory and removed; nothing hangs or escapes.
+    inner = fake_archive("zip", {
+        "DOCS": None,
+        "DOCS/A.TXT": b"a",
+        "DOCS/DEEP": None,
+        "DOCS/DEEP/D.ZIP": fake_archive("zip", {"D.TXT": b"d"}),
+    })
+    up = board.upload("TEST.ZIP", fake_archive("zip", {"SUB": None, "SUB/INNER.ZIP": inner}))
+    r = board.run(up, timeout=30)
+    assert r.code == 0
+    assert board.tails("UNZIP")[-2:] == [" -t D.ZIP", " -d ..\\D.ZIP"]
+    d_test = [c for c in board.calls("UNZIP") if c["tail"] == " -t D.ZIP"][0]
+    assert d_test["cwd"].endswith(os.path.join("SUB", "inttemp.$$$", "DOCS", "DEEP"))
+    assert len(board.calls("SCAN")) == 3
+    assert not (board.drives["D"] / "VOKTEMP.$$$").exists()
+
+
+def test_leaf_that_stays_full_ends_with_io_error(board):
+    # An inner archive whose extractor writes beside its own directory
+    # leaves the sweep's leaf unremovable: an I/O error, never a loop.
+    inner = fake_archive("zip", {"../LEFT.TXT": b"left"})
+    up = board.upload("TEST.ZIP", fake_archive("zip", {"SUB": None, "SUB/INNER.ZIP": inner}))
+    r = board.run(up, timeout=30)
+    assert r.code not in (0, 1, 3, 4, 10, 15)
+    assert "I/O error" in r.out
+    assert r.seconds < 20
+    assert board.host(up).exists()
