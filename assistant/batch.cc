@@ -1,0 +1,143 @@
+#include "assistant/batch.h"
+
+#include "assistant/settings.h"
+#include "assistant/ui.h"
+#include "common/files.h"
+#include "common/runner.h"
+#include "host/dos_fs.h"
+
+namespace vok::term {
+
+namespace {
+
+std::string current_name;  // bare name of the file under test, as the search gave it
+int file_count = 0;
+
+std::string source_path() { return settings.SOURCEDIR + "\\" + current_name; }
+
+}  // namespace
+
+std::string count_line(std::string_view dir, int count) {
+  return std::string(dir) + " contains " + std::to_string(count) +
+         (count == 1 ? " file to be tested." : " files to be tested.");
+}
+
+std::string step_line(std::string_view name, int step, int count) {
+  if (count > 1)
+    return std::string(name) + " is " + std::to_string(step) + " of " + std::to_string(count) +
+           " files to be tested.";
+  return std::string(name) + " is the only file to be tested.";
+}
+
+std::string sort_target(std::string_view source, std::string_view destination) {
+  size_t cut = source.find_last_of("\\:");
+  std::string_view file = cut == std::string_view::npos ? source : source.substr(cut + 1);
+  size_t dot = file.find('.');
+  std::string_view name = file.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : file.substr(dot);
+  std::string target(destination);
+  target += '\\';
+  if (name.size() > 8 || ext.size() > 4) {
+    target += file;
+  } else {
+    target += name;
+    target += ext;
+  }
+  return target;
+}
+
+int count_entries(std::string_view dir) {
+  host::DosFinder finder;
+  host::DirEntry e;
+  int n = 0;
+  for (uint16_t r = finder.first(std::string(dir) + "\\*.*", host::kAttrAll, &e); r == 0;
+       r = finder.next(&e))
+    ++n;
+  return n;
+}
+
+void batch_run() {
+  host::Console& c = con();
+  c.clear();
+  c.text_color(host::kLightMagenta);
+  c.writeln("VOK Quorvex's Terminal Assistant");
+  c.writeln();
+  c.text_color(host::kLightCyan);
+  c.writeln("Beginning operation on all files in " + shown(settings.SOURCEDIR));
+  file_count = count_entries(settings.SOURCEDIR) - 2;
+  c.writeln(count_line(shown(settings.SOURCEDIR), file_count));
+  pause_ms(2000);
+  for (int step = 1; step <= file_count; ++step) {
+    if (!test_next_file(step)) break;
+  }
+}
+
+bool test_next_file(int step) {
+  host::Console& c = con();
+  host::DosFinder finder;
+  host::DirEntry e;
+  uint16_t r = finder.first(settings.SOURCEDIR + "\\*.*", host::kAttrAll, &e);
+  for (int i = 0; r == 0 && i < 2; ++i) r = finder.next(&e);
+  // DOS would go on with whatever name it held last; with nothing left there
+  // is nothing to test.
+  if (r != 0) return false;
+  current_name = e.name;
+  c.writeln(step_line(shown(current_name), step, file_count));
+
+  const std::string source = source_path();
+  c.flush();
+  uint16_t code = run_program(settings.CONFIGURE, " " + quoted(source) + " 0");
+  c.resync();
+  if (code != 0) {
+    if (!file_exists(source)) {
+      c.writeln("VOK Quorvex Failed the file and has already moved it");
+      c.writeln("Check your VOKQUO.LOG for an explanation");
+      pause_ms(2000);
+    } else {
+      sort_file(settings.FAILINGDIR);
+    }
+    return true;
+  }
+  // A pass for a file the tester moved away anyway (no room to test it, or
+  // it would not unpack): sort_file says "has failed and moved", and no pass
+  // line contradicts it.
+  bool there = file_exists(source);
+  sort_file(settings.PASSINDIR);
+  if (there) {
+    c.writeln(shown(current_name) + " has passed testing by VOK Quorvex.");
+    pause_ms(2000);
+  }
+  return true;
+}
+
+void sort_file(std::string_view destination) {
+  host::Console& c = con();
+  const std::string source = source_path();
+  const std::string target = sort_target(source, destination);
+  if (!file_exists(source)) {
+    c.writeln("VOK Quorvex has failed and moved " + shown(source));
+    c.writeln("Please see your VOKQUO.LOG for an explanation.");
+    pause_ms(2000);
+    return;
+  }
+  char src_drive = source.empty() ? '\0' : source[0];
+  char upper = src_drive >= 'a' && src_drive <= 'z' ? static_cast<char>(src_drive - 32) : src_drive;
+  if (!destination.empty() && upper == destination[0]) {
+    if (!file_exists(target)) {
+      host::dos_rename(source, target);
+    } else {
+      host::dos_delete(source);  // the copy already there stays
+    }
+    return;
+  }
+  c.flush();
+  run_shell("copy " + quoted(source) + " " + quoted(target) + ">nul");
+  c.resync();
+  if (!file_exists(target)) {
+    host::dos_rename(source, std::string(1, src_drive) + ":\\" + current_name);
+  } else if (file_exists(source)) {
+    host::dos_delete(source);
+  }
+}
+
+}  // namespace vok::term
