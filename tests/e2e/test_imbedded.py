@@ -30,6 +30,7 @@ def test_readme_and_inner_zip(board):
     strip = steps(board)[0]
     assert strip[0] == "ZIP" and strip[1].startswith(" -z INNER.ZIP")
     assert board.calls("ZIP")[-1]["stdin"].startswith("Tested By VOK Quorvex Version 5.0")
+    assert strip[2] == "VOKTEMP.$$$"
     assert [(s[0], s[1]) for s in steps(board)][1:] == [
         ("UNZIP", " -t INNER.ZIP"),
         ("UNZIP", " -d ..\\INNER.ZIP"),
