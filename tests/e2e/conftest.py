@@ -52,16 +52,19 @@ def fake_archive(kind, entries=None, crc_rc=0, extract_rc=0, av=False, pad=200):
     """Bytes the recogniser takes for `kind` and the fake tools can unpack.
 
     entries: name -> bytes (a nested fake archive is just bytes), or
-    name -> dict(data=bytes, mtime=epoch) , or name -> None for a directory."""
+    name -> dict(data=bytes, mtime=epoch, mode=0o444) , or name -> None for a directory;
+    also dict(dir=True, mtime=..., mode=...), dict(symlink=target), dict(fifo=True)."""
     meta = {"crc_rc": crc_rc, "extract_rc": extract_rc, "entries": {}}
     for name, v in (entries or {}).items():
         if v is None:
             meta["entries"][name] = {"dir": True}
             continue
         if isinstance(v, dict):
-            spec = {"data": base64.b64encode(v["data"]).decode()}
-            if "mtime" in v:
-                spec["mtime"] = v["mtime"]
+            # Other keys pass to the fake extractor as they are: mtime, mode,
+            # dir=True, symlink=target, fifo=True.
+            spec = {k: x for k, x in v.items() if k != "data"}
+            if "data" in v:
+                spec["data"] = base64.b64encode(v["data"]).decode()
         else:
             spec = {"data": base64.b64encode(v).decode()}
         meta["entries"][name] = spec
@@ -243,3 +246,42 @@ def snapshot(path):
 @pytest.fixture
 def board(tmp_path):
     return Board(tmp_path)
+
+
+# --- generic helpers for stage tests ------------------------------------------
+
+XATTR = "user.vok.dosattr"  # where the host layer keeps hidden, system and archive
+
+
+def set_dos_attr(path, attr):
+    """Give a host file DOS attributes: read-only as the owner's write bit,
+    hidden/system/archive in the host layer's extended attribute."""
+    path = Path(path)
+    mode = path.lstat().st_mode & 0o7777
+    os.setxattr(path, XATTR, bytes([attr & 0x26]), follow_symlinks=False)
+    path.chmod(mode & ~stat.S_IWUSR if attr & 0x01 else mode | stat.S_IWUSR)
+
+
+def install_script_tool(board, name, body):
+    """A tool (under C:\\TOOLS) that runs the given Python body instead of the
+    fake tool; it still records its call like the fake tools do."""
+    target = board.tool_dir / name
+    target.write_text(
+        "#!/usr/bin/python3\n"
+        "import json, os, signal, sys\n"
+        "with open(os.environ['VOK_FAKE_CALLS'], 'a') as f:\n"
+        f"    f.write(json.dumps({{'role': {os.path.splitext(name)[0].upper()!r}, "
+        "'argv': sys.argv[1:], 'tail': os.environ.get('VOK_CMDTAIL'), "
+        "'cwd': os.getcwd(), 'stdin': ''}) + '\\n')\n" + body + "\n")
+    target.chmod(0o755)
+    return target
+
+
+# Kills the tool itself with SIGINT, as Ctrl-Break would.
+SELF_SIGINT = "signal.signal(signal.SIGINT, signal.SIG_DFL)\nos.kill(os.getpid(), signal.SIGINT)"
+
+
+def in_order(lines, expected):
+    """True when `expected` appear in `lines` in this order (other lines may lie between)."""
+    it = iter(lines)
+    return all(any(line == want for line in it) for want in expected)
