@@ -65,16 +65,35 @@ def payload(path):
 
 
 def extract(meta):
+    dir_times = []
     for name, spec in meta.get("entries", {}).items():
         target = os.path.join(os.getcwd(), name.replace("\\", "/"))
         if spec.get("dir"):
             os.makedirs(target, exist_ok=True)
+            if "mtime" in spec:
+                dir_times.append((target, spec["mtime"]))
+            continue
+        if "symlink" in spec:
+            os.makedirs(os.path.dirname(target) or ".", exist_ok=True)
+            os.symlink(spec["symlink"], target)
+            continue
+        if spec.get("fifo"):
+            os.makedirs(os.path.dirname(target) or ".", exist_ok=True)
+            os.mkfifo(target)
             continue
         os.makedirs(os.path.dirname(target) or ".", exist_ok=True)
         with open(target, "wb") as f:
             f.write(base64.b64decode(spec["data"]))
         if "mtime" in spec:
             os.utime(target, (spec["mtime"], spec["mtime"]))
+        if spec.get("mode") is not None:
+            os.chmod(target, spec["mode"])
+    # Directories last, deepest first: writing into one moves its time.
+    for target, mtime in sorted(dir_times, key=lambda x: -len(x[0])):
+        os.utime(target, (mtime, mtime))
+    for name, spec in meta.get("entries", {}).items():
+        if spec.get("dir") and spec.get("mode") is not None:
+            os.chmod(os.path.join(os.getcwd(), name.replace("\\", "/")), spec["mode"])
 
 
 def scan(path):
