@@ -1,0 +1,68 @@
+"""The hack list: the upload's base name, in capitals, against whole lines."""
+import pytest
+
+from conftest import Board, fake_archive
+
+LIST = "C:\\BBS\\HACK.LST"
+
+
+def hack_board(tmp_path, contents):
+    board = Board(tmp_path)
+    board.configure(HACKLIST=LIST)
+    board.host(LIST).write_bytes(contents)
+    return board
+
+
+@pytest.mark.parametrize("contents, name, where, listed", [
+    (b"CRACK\r\n", "crack.zip", "C:\\UP", True),
+    (b"CRACK\r\n", "CRACK.ARJ", "E:\\FILES\\NEW", True),       # any directory, any drive
+    (b"WAREZ\r\nCRACK.ZIP\r\n", "crack.zip", "C:\\UP", False),  # an extension never matches
+    (b"crack\r\n", "crack.zip", "C:\\UP", False),               # nor small letters
+    (b"CRACK \r\n", "crack.zip", "C:\\UP", False),              # a blank belongs to the line
+    (b"TOOL\r\n", "TOOL.V2.ZIP", "C:\\UP", True),              # cut at the first dot
+    (b"README\r\n", "README", "C:\\UP", True),                  # no extension at all
+    (b"A\r\nB\r\nCRACK", "crack.zip", "C:\\UP", True),          # last line without its end
+    (b"A\r\nB\r\n\x1aCRACK\r\n", "crack.zip", "C:\\UP", False), # nothing after Ctrl-Z
+    (b"A\nCRACK\n", "crack.zip", "C:\\UP", True),               # LF-ended lines from the host
+    (b"", "crack.zip", "C:\\UP", False),
+    (b"\r\n\r\n", ".ZIP", "C:\\UP", False),                     # empty lines match nothing
+])
+def test_hack_list_table(tmp_path, contents, name, where, listed):
+    board = hack_board(tmp_path, contents)
+    up = board.upload(name, fake_archive("zip", {}), where=where)
+    r = board.run(up)
+    if listed:
+        assert r.code == 4
+        assert board.run_log()[0] == "      " + up + " is present in the hack list."
+        assert up + " is present in the hack list." in r.out.splitlines()
+        assert board.calls() == []                   # nothing is tested
+        assert not board.host(up).exists()
+        assert board.files("C:\\SYSOP")             # moved there, ".VOK" rule of rejection
+        assert not (board.drives["D"] / "VOKTEMP.$$$").exists()
+    else:
+        assert r.code == 0
+        assert not any("hack list" in l for l in board.run_log())
+        assert "hack list" not in r.out
+        assert board.host(up).exists()
+
+
+@pytest.mark.parametrize("value", ["", "X"])
+def test_short_setting_switches_the_check_off(tmp_path, value):
+    board = Board(tmp_path)
+    board.configure(HACKLIST=value)
+    up = board.upload("CRACK.ZIP", fake_archive("zip", {}))
+    assert board.run(up).code == 0
+
+
+@pytest.mark.parametrize("value", ["C:\\BBS\\NONE.LST", "C:\\BBS", None])
+def test_list_that_cannot_be_read_ends_with_io_error(tmp_path, value):
+    # None: the unconfigured field, its key name and blanks, names no file.
+    board = Board(tmp_path)
+    board.configure(HACKLIST=value)
+    up = board.upload("CRACK.ZIP", fake_archive("zip", {}))
+    r = board.run(up)
+    assert r.code in (2, 3, 5)
+    assert "I/O error" in r.out
+    assert board.calls() == []
+    assert board.host(up).exists()
+    assert board.run_log() == []
