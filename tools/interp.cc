@@ -151,7 +151,7 @@ std::string find_in_dir(const std::string& dir, const std::string& name, bool ne
 }
 
 // EXEC takes 79 characters of program name: hand over the host path when it
-// fits, else its DOS form.
+// fits, else its DOS form (a long PATH entry below a mapped drive still runs).
 std::string exec_name(const std::string& host_path) {
   if (host_path.size() <= host::kMaxProgramPath) return host_path;
   std::string dos;
@@ -256,6 +256,11 @@ int run_stage(const Stage& st) {
   if (same_ci(st.program, "ren") || same_ci(st.program, "rename")) return builtin_ren(st.args);
   std::string program = find_program(st.program);
   if (program.empty()) {
+    complain(kBadCommand);
+    return 1;
+  }
+  if (program.size() > host::kMaxProgramPath) {
+    complain("vokcmd: " + program + ": more than the 79 characters EXEC takes");
     complain(kBadCommand);
     return 1;
   }

@@ -24,7 +24,8 @@ std::string find_program(std::string_view name);
 // Runs a parsed command; the result is the interpreter's exit status.
 int run_command(const Command& cmd);
 
-// The whole program: the command from VOK_CMDTAIL, else from argv.
+// The whole program: the command from VOK_CMDTAIL (the exact DOS tail) when
+// it is set, else from argv joined by blanks.
 int vokcmd_main(int argc, char** argv);
 
 }  // namespace vokcmd
