@@ -33,7 +33,6 @@ uint16_t dos_error_from_errno(int err) {
     case ENOMEM:
       return kDosNotEnoughMemory;
     case ENODEV:
-    case ENXIO:
       return kDosInvalidDrive;
     case EXDEV:
       return kDosNotSameDevice;

@@ -315,7 +315,7 @@ std::string host_cwd_of(char drive) {
 
 // Copies a regular file into a new one (never replacing), then syncs it.
 uint16_t copy_file(const Target& from, const Target& to) {
-  Fd in(openat(from.dirfd.get(), from.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd in(openat(from.dirfd.get(), from.leaf.c_str(), O_RDONLY | O_CLOEXEC | (from.host ? 0 : O_NOFOLLOW)));
   if (!in.ok()) return dos_error_from_errno(errno);
   Fd out(openat(to.dirfd.get(), to.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 from.st.st_mode & 07777));
@@ -353,13 +353,19 @@ uint16_t copy_file(const Target& from, const Target& to) {
   std::string dst = to.path();
   struct stat st;
   if (lstat(dst.c_str(), &st) == 0) {
-    uint8_t a = detail::attr_of(from.path(), from.st);
-    detail::set_attr_at(dst, st, a & ~kAttrReadOnly);
+    detail::set_attr_at(dst, st, detail::attr_of(from.path(), from.st));
   }
   return kDosOk;
 }
 
 }  // namespace
+
+namespace detail {
+std::string current_host_dir() {
+  ensure_init();
+  return host_cwd_of(g.current);
+}
+}  // namespace detail
 
 void dos_init() {
   detail::load_drive_map();
@@ -477,10 +483,10 @@ uint16_t dos_chdir(std::string_view path) {
     drive = d.drive;
     comps = d.comps();
   }
+  std::string h = join_host(*detail::root_of(drive), comps);
+  if (chdir(h.c_str()) != 0) return dos_error_from_errno(errno);
   g.cwd[drive - 'A'] = comps;
   g.current = drive;
-  std::string h = host_cwd_of(drive);
-  if (chdir(h.c_str()) != 0) return dos_error_from_errno(errno);
   return kDosOk;
 }
 
@@ -547,10 +553,16 @@ uint16_t dos_rename(std::string_view from, std::string_view to) {
   }
   if (err == EXDEV && S_ISREG(a.st.st_mode)) {
     if (uint16_t e = copy_file(a, b)) return e;
-    if (unlinkat(a.dirfd.get(), a.leaf.c_str(), 0) != 0) return dos_error_from_errno(errno);
+    if (unlinkat(a.dirfd.get(), a.leaf.c_str(), 0) != 0) {
+      // The source cannot go: undo the copy, so a failed rename leaves one file.
+      int keep = errno;
+      unlinkat(b.dirfd.get(), b.leaf.c_str(), 0);
+      return dos_error_from_errno(keep);
+    }
     return kDosOk;
   }
-  return dos_error_from_errno(err);
+  // EINVAL: a directory into itself; DOS calls that access denied.
+  return err == EINVAL ? uint16_t{kDosAccessDenied} : dos_error_from_errno(err);
 }
 
 uint16_t dos_get_attr(std::string_view path, uint8_t* attr) {

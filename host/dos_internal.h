@@ -38,6 +38,9 @@ bool has_wildcards(std::string_view s);
 // "????????.???" match every name; "NAME.*" also matches "NAME".
 bool wildcard_match(std::string_view pattern, std::string_view name);
 
+// Host directory of the current drive's current directory ("" when unmapped).
+std::string current_host_dir();
+
 // Drive map (drives.cc). Letters are upper case.
 void load_drive_map();
 const std::string* root_of(char letter);

@@ -17,6 +17,7 @@
 
 #include "host/cmdtail.h"
 #include "host/dos_fs.h"
+#include "host/dos_internal.h"
 
 extern char** environ;
 
@@ -47,11 +48,7 @@ uint16_t dos_exec(std::string_view program, std::string_view tail) {
   envp.push_back(tail_var.data());
   envp.push_back(nullptr);
 
-  std::string cwd;
-  {
-    std::string dos;
-    if (dos_get_cwd(0, &dos) == 0) dos_resolve(dos, &cwd);
-  }
+  const std::string cwd = detail::current_host_dir();
 
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return kStartRefused;
@@ -69,8 +66,7 @@ uint16_t dos_exec(std::string_view program, std::string_view tail) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    sigaction(SIGINT, &dfl, nullptr);
-    sigaction(SIGQUIT, &dfl, nullptr);
+    for (int sig : {SIGINT, SIGQUIT, SIGPIPE}) sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
