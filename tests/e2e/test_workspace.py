@@ -1,0 +1,124 @@
+"""The scratch drive, the workspace on it, and its wipe."""
+import os
+
+import pytest
+
+from conftest import VIRUS, Board, fake_archive, in_order, set_dos_attr, snapshot
+
+NO_ROOM = "   There is Insufficient Drive Space to Test this File"
+R, H, S = 0x01, 0x02, 0x04
+
+
+def workspace_drive(board):
+    """The drive whose VOKTEMP.$$$ the extractor ran in."""
+    (call,) = [c for c in board.calls("UNZIP") if c["argv"][0] == "-d"]
+    for letter, root in board.drives.items():
+        if call["cwd"] == str(root / "VOKTEMP.$$$"):
+            return letter
+    raise AssertionError(call["cwd"])
+
+
+DATA = fake_archive("zip", {"A.TXT": b"a"})
+SIZE = len(DATA)
+
+CASES = [
+    # id, FIRSTTEMP, SECTEMP, THIRDTEMP, free space caps, chosen drive (None: no room)
+    ("first has room", "D", None, None, {"D": 2 * SIZE + 1}, "D"),
+    ("exactly twice is too little", "D", None, None, {"D": 2 * SIZE}, None),
+    ("second", "D", "E", None, {"D": 2 * SIZE, "E": 2 * SIZE + 1}, "E"),
+    ("third", "D", "E", "C", {"D": 0, "E": 0}, "C"),
+    ("C, C, D", "C", "C", "D", {"C": 0}, "D"),
+    ("missing drive", "F", "D", None, {}, "D"),
+    ("small letter is no drive", "D", "d", "E", {"D": 0}, "E"),
+    ("K counts as the second again", "D", "D", "K", {"D": 0}, None),
+    ("none with room", "D", "E", "C", {"C": 0, "D": 0, "E": 0}, None),
+    ("drive C itself", "C", None, None, {}, "C"),
+]
+
+
+@pytest.mark.parametrize("first,second,third,free,chosen", [c[1:] for c in CASES],
+                         ids=[c[0] for c in CASES])
+def test_drive_choice(tmp_path, first, second, third, free, chosen):
+    board = Board(tmp_path, settings={"FIRSTTEMP": first, "SECTEMP": second,
+                                      "THIRDTEMP": third})
+    path = board.upload("TEST.ZIP", DATA)
+    r = board.run(path, env={f"VOK_FREE_{k}": str(v) for k, v in free.items()})
+    assert r.code == 0
+    lines = board.run_log()
+    if chosen is None:
+        assert lines[-1] == NO_ROOM
+        assert board.calls("UNZIP")[-1]["argv"][0] == "-t"  # nothing extracted
+        assert board.files("C:\\SYSOP") == ["TEST.ZIP"]
+        assert board.files("C:\\UP") == []
+        assert "Clearing Temporary Workspace" not in r.out
+    else:
+        assert workspace_drive(board) == chosen
+        assert board.tails("SCAN") == [f" {chosen}:\\VOKTEMP.$$$ /a /nomem /noexpire /nobreak /nopause /sub"]
+        assert NO_ROOM not in lines
+        assert board.files("C:\\UP") == ["TEST.ZIP"]
+    for letter in board.drives:
+        assert not (board.drives[letter] / "VOKTEMP.$$$").exists()
+
+
+def test_stale_workspace_is_wiped_first(board, tmp_path):
+    """A workspace left behind, with read-only, hidden and system files, deep
+    subdirectories, odd host names and links pointing outside: all gone before
+    the extraction (the scan would find the old virus), targets untouched."""
+    outside = tmp_path / "outside"
+    (outside / "deeper").mkdir(parents=True)
+    (outside / "KEEP.TXT").write_bytes(b"keep me")
+    (outside / "deeper" / "ALSO.TXT").write_bytes(b"and me")
+    before = snapshot(outside)
+
+    ws = board.drives["D"] / "VOKTEMP.$$$"
+    deep = ws / "SUB1" / "SUB2" / "SUB3"
+    deep.mkdir(parents=True)
+    for name, attr in [("RO.TXT", R), ("HID.TXT", H), ("SYS.TXT", S), ("ALL.EXE", R | H | S),
+                       ("PLAIN.TXT", 0x20), ("a long host name.with.dots", 0x20)]:
+        (ws / name).write_bytes(b"old " + VIRUS)
+        set_dos_attr(ws / name, attr)
+    (deep / "DEEP.TXT").write_bytes(b"deep " + VIRUS)
+    set_dos_attr(deep / "DEEP.TXT", R | H)
+    set_dos_attr(ws / "SUB1", H | S)
+    os.chmod(ws / "SUB1" / "SUB2", 0o555)  # a read-only directory
+    os.symlink(outside, ws / "LINKDIR")
+    os.symlink(outside / "KEEP.TXT", ws / "LINKFILE.TXT")
+    os.symlink(outside, deep / "LINKDEEP")
+
+    path = board.upload("TEST.ZIP", fake_archive("zip", {"NEW.TXT": b"clean"}))
+    r = board.run(path)
+    assert r.code == 0, r.out
+    assert board.files("D:\\") == []
+    assert snapshot(outside) == before
+    assert (outside / "KEEP.TXT").read_bytes() == b"keep me"
+
+
+def test_workspace_name_taken_by_a_file(board):
+    """VOKTEMP.$$$ as a plain file cannot be entered: nothing is wiped, above
+    all not the current directory, and the run ends with an I/O error."""
+    (board.drives["D"] / "VOKTEMP.$$$").write_bytes(b"not a directory")
+    (board.drives["D"] / "OTHER.TXT").write_bytes(b"other")
+    path = board.upload("TEST.ZIP", DATA)
+    c_before = snapshot(board.drives["C"])
+    r = board.run(path)
+    assert r.code not in (0, 1, 4, 5, 10, 15)
+    assert f"I/O error {r.code}" in r.out
+    assert board.run_log()[-1] == "      Commencing CRC test"  # nothing logged after
+    assert board.files("D:\\") == ["OTHER.TXT", "VOKTEMP.$$$"]
+    after = snapshot(board.drives["C"])
+    for snap in (after, c_before):
+        snap.pop(os.path.join("BBS", "VOKQUO.LOG"), None)
+    assert {k: v[:2] for k, v in after.items()} == {k: v[:2] for k, v in c_before.items()}
+
+
+def test_clearing_after_a_passed_run(board):
+    path = board.upload("TEST.ZIP", fake_archive("zip", {
+        "TOP.TXT": b"t", "A\\B\\C\\D\\DEEP.TXT": b"d", "EMPTY": None}))
+    r = board.run(path)
+    assert r.code == 0
+    assert board.run_log()[-1] == "      Temp Disk Space Cleared"
+    assert in_order(r.out.splitlines(), [
+        "Clearing Temporary Workspace", "Testing of C:\\UP\\TEST.ZIP is complete. ",
+        "All VOK Quorvex activity is complete. "])
+    assert board.files("D:\\") == []
+    assert board.files("C:\\UP") == ["TEST.ZIP"]
