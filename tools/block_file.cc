@@ -24,7 +24,9 @@ static_assert(std::endian::native == std::endian::little,
 constexpr size_t kTesterBlockSize = vok::kTesterKeys.size() * vok::kFieldSize;
 
 // Bounds check without overflow: [off, off + len) lies inside an image of n bytes.
-bool inside(uint64_t off, uint64_t len, size_t n) { return off <= n && len <= n - off; }
+bool inside(uint64_t off, uint64_t len, size_t n) {
+  return off <= n && len <= n - off;
+}
 
 template <typename T>
 T read_at(std::string_view image, uint64_t off) {
@@ -174,7 +176,8 @@ void apply_edits(std::string* image, const Block& block, const std::vector<Edit>
   for (const Edit& e : edits) {
     for (size_t k = 0; k < keys.size(); ++k) {
       if (keys[k] != e.key) continue;
-      vok::FieldBytes f = e.value ? vok::configured_field(*e.value) : vok::unconfigured_field(keys[k]);
+      vok::FieldBytes f =
+          e.value ? vok::configured_field(*e.value) : vok::unconfigured_field(keys[k]);
       std::memcpy(image->data() + block.offset + k * vok::kFieldSize, f.data(), f.size());
     }
   }
@@ -183,8 +186,9 @@ void apply_edits(std::string* image, const Block& block, const std::vector<Edit>
 bool seal_block(std::string* image, const Block& block, std::string* error) {
   if (block.kind != BlockKind::kAssistant ||
       block.size < kAssistantFieldsSize + sizeof(vok::SealRecord)) {
-    *error = "this block has no room for a seal record (VOKTERM's block has 168 bytes of fields "
-             "and a 24-byte record behind them)";
+    *error =
+        "this block has no room for a seal record (VOKTERM's block has 168 bytes of fields "
+        "and a 24-byte record behind them)";
     return false;
   }
   vok::SealRecord seal;

@@ -7,8 +7,12 @@
 namespace vokcmd {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_operator(char c) { return c == '|' || c == '<' || c == '>'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+bool is_operator(char c) {
+  return c == '|' || c == '<' || c == '>';
+}
 
 // One word from s at *i, quotes removed, ending at an unquoted blank or
 // operator. *quoted tells whether the word had quotes (so "" is a word).

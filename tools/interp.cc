@@ -87,9 +87,9 @@ int copy_into_place(int in, const struct stat& src, const std::string& target,
   std::string tmp = dir_name(target) + "/~vokcopy.XXXXXX";
   int out = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (out < 0) {
-    return copy_failed(errno == ENOSPC || errno == EDQUOT ? "Insufficient disk space"
-                                                          : "File creation error - " +
-                                                                std::string(shown_target));
+    return copy_failed(errno == ENOSPC || errno == EDQUOT
+                           ? "Insufficient disk space"
+                           : "File creation error - " + std::string(shown_target));
   }
   int err = 0;
   char buf[65536];
@@ -330,7 +330,8 @@ int builtin_copy(const std::vector<std::string>& args) {
     if (ts.st_dev == ss.st_dev && ts.st_ino == ss.st_ino) {
       return copy_failed("File cannot be copied onto itself");
     }
-    if (S_ISDIR(ts.st_mode) || !(ts.st_mode & S_IWUSR)) return copy_failed("Access denied - " + dst);
+    if (S_ISDIR(ts.st_mode) || !(ts.st_mode & S_IWUSR))
+      return copy_failed("Access denied - " + dst);
   }
   int in = ::open(src_host.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return copy_failed("File not found - " + src);

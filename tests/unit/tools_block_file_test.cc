@@ -1,5 +1,3 @@
-#include "tools/block_file.h"
-
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +10,7 @@
 
 #include "common/config_field.h"
 #include "common/seal_record.h"
+#include "tools/block_file.h"
 
 namespace vokpatch {
 namespace {
@@ -70,7 +69,9 @@ std::string built_block(const std::array<std::string_view, N>& keys, size_t extr
   return std::string(b.begin(), b.end()) + std::string(extra, '\0');
 }
 
-std::string tester_block() { return built_block(vok::kTesterKeys); }
+std::string tester_block() {
+  return built_block(vok::kTesterKeys);
+}
 std::string assistant_block(size_t extra = sizeof(vok::SealRecord)) {
   return built_block(vok::kAssistantKeys, extra);
 }
@@ -106,7 +107,9 @@ TEST(FindBlock, RefusesWhatHoldsNoBlock) {
     std::string image, error_part;
   } cases[] = {
       {"#!/bin/sh\necho not a program\n", "not an ELF file"},
-      {"\x7f" "ELF", "not an ELF file"},
+      {"\x7f"
+       "ELF",
+       "not an ELF file"},
       {elf32, "not a 64-bit little-endian ELF file"},
       {make_elf(tester_block(), {.section_name = ".data"}), "no .vokcfg section"},
       {make_elf(tester_block(), {.section_name = ".vokcfgx"}), "no .vokcfg section"},
@@ -139,11 +142,11 @@ TEST(Fields, EditsListAndClearInRecordForm) {
   ASSERT_TRUE(find_block(image, &b, &error));
 
   std::vector<Edit> edits = {{"BOARDNAME", "The Test Board"},
-                             {"BBSDIR", "c:\\bbs"},           // no case change
-                             {"HACKLIST", ""},                // empty but configured
+                             {"BBSDIR", "c:\\bbs"},  // no case change
+                             {"HACKLIST", ""},       // empty but configured
                              {"DATELIMIT", std::string(40, 'D')},
                              {"COMPORT", "1"},
-                             {"COMPORT", std::nullopt}};      // in order: cleared again
+                             {"COMPORT", std::nullopt}};  // in order: cleared again
   ASSERT_TRUE(check_edits(b, edits, &error)) << error;
   apply_edits(&image, b, edits);
 
@@ -187,7 +190,11 @@ TEST(CheckEdits, RefusesBadKeysAndValues) {
       {tester, {"BOARDNAME", std::string(40, 'x')}, ""},
       {tester, {"BOARDNAME", std::string(41, 'x')}, "BOARDNAME is 41 characters long"},
       {tester, {"ZIPPATH", std::string(60, 'x')}, "is 60 characters long"},
-      {tester, {"BOARDNAME", "A\xF9" "B"}, "F9h"},
+      {tester,
+       {"BOARDNAME",
+        "A\xF9"
+        "B"},
+       "F9h"},
       {tester, {"boardname", "x"}, "unknown key \"boardname\"; this block knows BOARDNAME COMPORT"},
       {tester, {"SOURCEDIR", "x"}, "unknown key \"SOURCEDIR\""},
       {tester, {"NOSUCH", std::nullopt}, "unknown key"},

@@ -1,10 +1,10 @@
-#include "tools/command_line.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tools/command_line.h"
 
 namespace vokcmd {
 namespace {
@@ -27,21 +27,35 @@ TEST(ParseCommand, Table) {
   } cases[] = {
       // The lines the programs send.
       {"REN C:\\BBS\\VOKQUO.LOG VOKQUO.OLD >nul",
-       {{"REN", " C:\\BBS\\VOKQUO.LOG VOKQUO.OLD ", {"C:\\BBS\\VOKQUO.LOG", "VOKQUO.OLD"}, "",
+       {{"REN",
+         " C:\\BBS\\VOKQUO.LOG VOKQUO.OLD ",
+         {"C:\\BBS\\VOKQUO.LOG", "VOKQUO.OLD"},
+         "",
          "nul"}}},
       {"copy D:\\UP\\FILE.ZIP C:\\SYSOP\\FILE.ZIP",
-       {{"copy", " D:\\UP\\FILE.ZIP C:\\SYSOP\\FILE.ZIP", {"D:\\UP\\FILE.ZIP", "C:\\SYSOP\\FILE.ZIP"}}}},
+       {{"copy",
+         " D:\\UP\\FILE.ZIP C:\\SYSOP\\FILE.ZIP",
+         {"D:\\UP\\FILE.ZIP", "C:\\SYSOP\\FILE.ZIP"}}}},
       {"copy C:\\SRC\\A.ZIP D:\\PASSED\\A.ZIP>nul",
-       {{"copy", " C:\\SRC\\A.ZIP D:\\PASSED\\A.ZIP", {"C:\\SRC\\A.ZIP", "D:\\PASSED\\A.ZIP"}, "",
+       {{"copy",
+         " C:\\SRC\\A.ZIP D:\\PASSED\\A.ZIP",
+         {"C:\\SRC\\A.ZIP", "D:\\PASSED\\A.ZIP"},
+         "",
          "nul"}}},
       {"echo Tested By VOK Quorvex Version 5.0|K:\\KIT\\ZIP.EXE -z D:\\UP\\FILE.ZIP > nul",
-       {{"echo", " Tested By VOK Quorvex Version 5.0", {"Tested", "By", "VOK", "Quorvex", "Version", "5.0"}},
+       {{"echo",
+         " Tested By VOK Quorvex Version 5.0",
+         {"Tested", "By", "VOK", "Quorvex", "Version", "5.0"}},
         {"K:\\KIT\\ZIP.EXE", " -z D:\\UP\\FILE.ZIP ", {"-z", "D:\\UP\\FILE.ZIP"}, "", "nul"}}},
       {"K:\\KIT\\ZIP.EXE -z D:\\UP\\FILE.ZIP<C:\\BBS\\HEAD.TXT",
-       {{"K:\\KIT\\ZIP.EXE", " -z D:\\UP\\FILE.ZIP", {"-z", "D:\\UP\\FILE.ZIP"}, "C:\\BBS\\HEAD.TXT"}}},
+       {{"K:\\KIT\\ZIP.EXE",
+         " -z D:\\UP\\FILE.ZIP",
+         {"-z", "D:\\UP\\FILE.ZIP"},
+         "C:\\BBS\\HEAD.TXT"}}},
       // Quoted names: blanks and operators stay inside, "" is one quote.
       {"copy \"D:\\UP\\A B.ZIP\" \"C:\\SYSOP\\A|B>C.ZIP\"",
-       {{"copy", " \"D:\\UP\\A B.ZIP\" \"C:\\SYSOP\\A|B>C.ZIP\"",
+       {{"copy",
+         " \"D:\\UP\\A B.ZIP\" \"C:\\SYSOP\\A|B>C.ZIP\"",
          {"D:\\UP\\A B.ZIP", "C:\\SYSOP\\A|B>C.ZIP"}}}},
       {"copy \"D:\\UP\\SAY\"\"HI\"\".ZIP\" C:\\X",
        {{"copy", " \"D:\\UP\\SAY\"\"HI\"\".ZIP\" C:\\X", {"D:\\UP\\SAY\"HI\".ZIP", "C:\\X"}}}},
@@ -131,8 +145,10 @@ TEST(TakeSwitch, Table) {
 }
 
 TEST(IsNulDevice, Table) {
-  for (const char* yes : {"nul", "NUL", "Nul", "nul:", "NUL:"}) EXPECT_TRUE(is_nul_device(yes)) << yes;
-  for (const char* no : {"", "nul.txt", "C:\\NUL", "null", "nu"}) EXPECT_FALSE(is_nul_device(no)) << no;
+  for (const char* yes : {"nul", "NUL", "Nul", "nul:", "NUL:"})
+    EXPECT_TRUE(is_nul_device(yes)) << yes;
+  for (const char* no : {"", "nul.txt", "C:\\NUL", "null", "nu"})
+    EXPECT_FALSE(is_nul_device(no)) << no;
 }
 
 // Whatever the text, the parser returns, and what it accepts has a program
