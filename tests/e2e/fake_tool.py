@@ -47,9 +47,17 @@ def find_ci(base, rel):
             names = os.listdir(cur)
         except OSError:
             return os.path.join(cur, part)
-        match = [n for n in names if n == part] or [n for n in names if n.lower() == part.lower()]
+        match = ([n for n in names if n == part] or
+                 [n for n in names if n.lower() == part.lower()] or
+                 [n for n in names if dos_shown(n).lower() == part.lower()])
         cur = os.path.join(cur, match[0] if match else part)
     return cur
+
+
+def dos_shown(name):
+    """A host name as DOS lists it: characters DOS cannot hold shown as "_"."""
+    return "".join("_" if c in '\\:*?"<>|' or ord(c) < 0x20 or ord(c) == 0x7f else c
+                   for c in name)
 
 
 def payload(path):
