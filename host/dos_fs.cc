@@ -95,8 +95,8 @@ struct Target {
   }
 };
 
-// Finds `want` in the directory: the exact name wins, else a name that matches
-// it without regard to case, either itself or in its shown form.
+// Finds `want` in the directory: the exact name wins, then a name equal to it
+// without regard to case, then one whose shown form is.
 bool lookup(int dirfd, const std::string& want, std::string* actual, struct stat* st) {
   if (fstatat(dirfd, want.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) {
     *actual = want;
@@ -111,20 +111,23 @@ bool lookup(int dirfd, const std::string& want, std::string* actual, struct stat
   }
   const std::string key = detail::upper_ascii(want);
   std::string best;
-  bool found = false;
+  int best_tier = 0;  // 1: same but for case, 2: by the shown form
   while (dirent* e = readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    if (detail::upper_ascii(detail::shown_name(n)) != key) continue;
+    int tier = detail::upper_ascii(n) == key                       ? 1
+               : detail::upper_ascii(detail::shown_name(n)) == key ? 2
+                                                                   : 0;
+    if (tier == 0) continue;
     // Several host names may fold together; the smallest in bytes is taken, so
     // the choice does not depend on directory order.
-    if (!found || n < best) {
+    if (best_tier == 0 || tier < best_tier || (tier == best_tier && n < best)) {
       best = std::string(n);
-      found = true;
+      best_tier = tier;
     }
   }
   closedir(d);
-  if (!found) return false;
+  if (best_tier == 0) return false;
   if (fstatat(dirfd, best.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   *actual = best;
   return true;

@@ -34,6 +34,8 @@ class HostPaths : public TempDrives {
     make_file("c/abc");
     make_file("c/ABC");
     make_file("c/a*b.txt");
+    make_file("c/X*Y");  // shows as "X_Y", but a real "x_y" matches before it
+    make_file("c/x_y");
     make_dir("outside");
     make_file("outside/secret");
     make_link(at("outside"), "c/Link");
@@ -62,6 +64,9 @@ TEST_F(HostPaths, ResolveTable) {
       {"ABC", 0, "c/ABC"},
       {"Abc", 0, "c/ABC"},  // otherwise the smallest in bytes, every time
       {"A_B.TXT", 0, "c/a*b.txt"},  // the shown form reaches the real entry
+      {"X_Y", 0, "c/x_y"},
+      {"C:\\x*y", 0, "c/x*y"},  // a wildcard leaf is left for the tool
+      {"C:\\X*Y\\Z", kDosPathNotFound, ""},
       {"C:\\BBS\\*.ZIP", 0, "c/Bbs/*.ZIP"},
       {"C:\\NOPE\\X", kDosPathNotFound, ""},
       {"C:\\BBS\\FILES\\README.TXT\\X", kDosPathNotFound, ""},

@@ -138,9 +138,11 @@ TEST_F(HostExec, ChildGetsArgvTailAndCurrentDirectory) {
             "argv0=" + at("c/BIN/PROG.SH") + "\n"
             "cwd=" + at("c/Work") + "\n");
 
-  // A bare name is looked for in the current directory.
+  // A bare name is looked for in the current directory; our own tail never leaks through.
   ASSERT_EQ(dos_chdir("C:\\BIN"), 0);
+  setenv("VOK_CMDTAIL", "stale", 1);
   ASSERT_EQ(dos_exec("prog.sh", ""), 0);
+  unsetenv("VOK_CMDTAIL");
   EXPECT_EQ(slurp(out_), "0\ntail=[]\nargv0=" + at("c/BIN/PROG.SH") + "\ncwd=" + at("c/BIN") + "\n");
 }
 
