@@ -66,8 +66,12 @@ std::string join_host(const std::string& root, const std::vector<std::string>& c
   return out;
 }
 
+void init(bool move_host);
+
+// A program that never called dos_init gets the same state on first use, but
+// its host working directory is left where it is.
 void ensure_init() {
-  if (!g.initialised) dos_init();
+  if (!g.initialised) init(false);
 }
 
 // What a path names once its directories are walked.
@@ -370,7 +374,8 @@ std::string current_host_dir() {
 }
 }  // namespace detail
 
-void dos_init() {
+namespace {
+void init(bool move_host) {
   detail::load_drive_map();
   g.initialised = true;
   for (auto& c : g.cwd) c.clear();
@@ -401,10 +406,14 @@ void dos_init() {
         break;
       }
   }
-  if (const std::string* r = detail::root_of(g.current)) {
-    if (chdir(r->c_str()) != 0) std::perror("chdir");
+  if (const std::string* r = detail::root_of(g.current); r != nullptr && move_host) {
+    // A root that cannot be entered shows up on first use, as error 3.
+    if (chdir(r->c_str()) != 0) return;
   }
 }
+}  // namespace
+
+void dos_init() { init(true); }
 
 uint16_t dos_resolve(std::string_view path, std::string* host_path) {
   Target t;
