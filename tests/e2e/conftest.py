@@ -285,3 +285,47 @@ def in_order(lines, expected):
     """True when `expected` appear in `lines` in this order (other lines may lie between)."""
     it = iter(lines)
     return all(any(line == want for line in it) for want in expected)
+
+
+def run_with_caller(board, *args, ansi=True, port="1", **kw):
+    """Runs the tester with a caller on a pty (VOK_COM<port>), answering the
+    cursor-position probe when `ansi`. Returns (Result, bytes the caller got)."""
+    import pty
+    import threading
+    master, slave = pty.openpty()
+    import tty
+    tty.setraw(master)
+    got = bytearray()
+    done = threading.Event()
+
+    def reader():
+        import select
+        while True:
+            r, _, _ = select.select([master], [], [], 0.05)
+            if not r:
+                if done.is_set():
+                    return
+                continue
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            before = bytes(got).count(b"\x1b[6n")
+            got.extend(chunk)
+            if ansi and bytes(got).count(b"\x1b[6n") > before:
+                os.write(master, b"\x1b[1;1R")
+
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    env = dict(kw.pop("env", None) or {})
+    env["VOK_COM" + port] = os.ttyname(slave)
+    try:
+        result = board.run(*args, port, env=env, **kw)
+    finally:
+        done.set()
+        t.join(5)
+        os.close(master)
+        os.close(slave)
+    return result, bytes(got)

@@ -3,7 +3,7 @@ import calendar
 
 import pytest
 
-from conftest import Board, fake_archive
+from conftest import Board, fake_archive, run_with_caller
 
 
 def t(y, m, d):
@@ -106,3 +106,20 @@ def test_unconfigured_limit_reads_as_zeros(tmp_path):
     board.calls_file.write_text("")
     empty = board.upload("OLD.ZIP", fake_archive("zip", {}))
     assert_too_old(board, board.run(empty, faketime="2026-01-15 12:00:00"), empty)
+
+
+OLD_TEXTS = (b"File was too old to be accepted by this BBS.\n\r"
+             b"This file has been moved to a directory for the sysop to view later.\n\r"
+             b"Please leave the sysop a note so that he/she can manually \n\r"
+             b"validate your file.\n\r")
+
+
+@pytest.mark.parametrize("ansi", [True, False])
+def test_caller_gets_four_plain_texts_after_the_clearing(tmp_path, ansi):
+    board = dated_board(tmp_path, "D 01/01/2000")
+    up = board.upload("OLD.ZIP", fake_archive("zip", {"A.TXT": f((1990, 1, 1))}))
+    r, stream = run_with_caller(board, up, ansi=ansi, faketime="2026-01-15 12:00:00")
+    assert r.code == 3
+    assert stream.endswith(OLD_TEXTS)
+    cleared = b"\x1b[24;1H" if ansi else b"Testing Finished.\n\r"
+    assert stream[:-len(OLD_TEXTS)].endswith(cleared)

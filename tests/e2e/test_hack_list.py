@@ -1,7 +1,7 @@
 """The hack list: the upload's base name, in capitals, against whole lines."""
 import pytest
 
-from conftest import Board, fake_archive
+from conftest import Board, fake_archive, run_with_caller
 
 LIST = "C:\\BBS\\HACK.LST"
 
@@ -66,3 +66,31 @@ def test_list_that_cannot_be_read_ends_with_io_error(tmp_path, value):
     assert board.calls() == []
     assert board.host(up).exists()
     assert board.run_log() == []
+
+
+HACK_TEXTS = (
+    b"That file has the same name as a file \n\r"
+    b"marked by the sysop for rejection. For this reason the file\n\r"
+    b"will not be tested. It has been moved to an area available\n\r"
+    b"only to the sysop.\n\r"
+    b"The sysop has rejected this file for a\n\r"
+    b"reason. I suggest that you inform the sysop that you have\n\r"
+    b"uploaded this file and perhaps find out why he/she has rejected\n\r"
+    b"it. It is possible that that file is dangerous.\n\r")
+
+
+@pytest.mark.parametrize("ansi", [True, False])
+def test_caller_gets_eight_plain_texts(tmp_path, ansi):
+    board = hack_board(tmp_path, b"CRACK\r\n")
+    up = board.upload("crack.zip", fake_archive("zip", {}))
+    r, stream = run_with_caller(board, up, ansi=ansi)
+    assert r.code == 4
+    assert stream.endswith(HACK_TEXTS)
+    assert b"\x1b[5;38H" not in stream     # nothing of a test was shown
+
+
+def test_local_run_sends_nothing_and_does_not_wait(tmp_path):
+    board = hack_board(tmp_path, b"CRACK\r\n")
+    up = board.upload("crack.zip", fake_archive("zip", {}))
+    r = board.run(up)
+    assert r.code == 4 and r.seconds < 5

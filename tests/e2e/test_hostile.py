@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from conftest import Board, VIRUS, fake_archive, snapshot
+from conftest import Board, VIRUS, fake_archive, run_with_caller, snapshot
 
 # Entries that must never reach a tool: links, FIFOs, dot-names.
 NEVER_TESTED = ("LINK.ZIP", "LDIR", "ABS.TXT", "PIPE", "P2.ARJ", ".HIDDEN.ZIP")
@@ -89,7 +89,7 @@ def test_hostile_upload(tmp_path, case):
     data = case_table(outside)[case]
     up = board.upload("HOSTILE.ZIP", data)
 
-    r = board.run(up, timeout=120)
+    r, stream = run_with_caller(board, up, timeout=120)
 
     # Every case is content a clean upload may carry: it passes.
     assert r.code == 0, (r.code, r.out[-500:])
@@ -113,6 +113,10 @@ def test_hostile_upload(tmp_path, case):
     log = board.log()
     assert all(control_free(l) for l in log)
     assert control_free(r.out.replace("\n", " "))
+    # An ANSI caller gets marks and fields only: take every control sequence
+    # the screens use away, and no control byte may be left.
+    rest = re.sub(rb"\x1b\[[0-9;]*[HmJCsun]", b"", stream).replace(b"\b", b"")
+    assert not re.search(rb"[\x00-\x1f\x7f]", rest), rest
     # The upload is in place or in SYSOPDIR.
     assert board.host(up).exists()
     assert not (board.drives["D"] / "VOKTEMP.$$$").exists()
@@ -144,11 +148,14 @@ def test_upload_name_with_control_characters(tmp_path):
     board = Board(tmp_path)
     host = board.drives["C"] / "UP" / "E\x1b[2JV\nIL.ZIP"
     host.write_bytes(zip_of({"A.TXT": b"a"}))
-    r = board.run(str(host))
+    r, stream = run_with_caller(board, str(host), ansi=False)
     assert r.code == 0
     assert all(control_free(l) for l in board.log())
     assert "TESTING----> C:\\UP\\E_[2JV_IL.ZIP <---- ON " in board.log()[3]
     assert control_free(r.out.replace("\n", " "))
+    assert b"Performing CRC test on E_[2JV_IL.ZIP.\n\r" in stream
+    texts = stream.replace(b"\x1b[6n\b\b\b\b", b"").replace(b"\n\r", b" ")
+    assert control_free(texts.decode("cp437"))
 
 
 def test_virus_behind_hostile_names_is_still_found(tmp_path):

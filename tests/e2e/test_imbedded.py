@@ -2,7 +2,7 @@
 inner directory per found archive, a scan of the whole workspace after each."""
 import os
 
-from conftest import Board, VIRUS, fake_archive
+from conftest import Board, VIRUS, fake_archive, run_with_caller
 
 SCAN_TAIL = " D:\\VOKTEMP.$$$ /a /nomem /noexpire /nobreak /nopause /sub"
 
@@ -172,3 +172,94 @@ def test_leaf_that_stays_full_ends_with_io_error(board):
     assert "I/O error" in r.out
     assert r.seconds < 20
     assert board.host(up).exists()
+
+
+# --- what the caller sees ---------------------------------------------------
+
+E = b"\x1b["
+L3 = b"\xdc" * 3
+L2 = b"\xdc" * 2
+
+
+def working(row, colour=b"1;36;47;5"):
+    return E + b"%d;56H" % row + E + colour + b"m" + L3 + E + b"0m"
+
+
+def passed(row, park=False):
+    return (E + b"%d;56H" % row + E + b"34;47m" + L3 + E + b"%d;67H" % row + L2 +
+            (E + b"24;1H" if park else b"") + E + b"0m")
+
+
+FINISHED = E + b"16;38H            " + E + b"16;38H" + E + b"1;33mFinished    " + E + b"0m"
+SEARCHING = E + b"16;38H" + E + b"0;1;5mSearching..." + E + b"0m"
+PANEL_RESET = (E + b"18;56H" + E + b"0;1;36;47;5m" + L3 + E + b"0;30;47m" + E + b"18;67H" + L2 +
+               E + b"19;56H" + L3 + E + b"19;67H" + L2 +
+               E + b"20;56H" + L3 + E + b"20;67H" + L2 +
+               E + b"21;56H" + L3 + E + b"21;67H" + L2 +
+               E + b"22;56H" + L3 + E + b"22;67H" + L2 + E + b"0m")
+CLEARING = (E + b"11;56H" + E + b"0;1;36;47;5m" + L3 +
+            E + b"16;38H" + E + b"0;1;33m  Finished  " +
+            E + b"11;56H" + E + b"0;34;47m" + L3 + E + b"11;67H" + E + b"34;47m" + L2 + E + b"0m" +
+            E + b"24;1H")
+
+
+def test_ansi_stream_of_a_run_with_one_inner_archive(board):
+    inner = fake_archive("zip", {"B.TXT": b"b"})
+    up = board.upload("TEST.ZIP", fake_archive("zip", {"README.TXT": b"r", "INNER.ZIP": inner}))
+    r, stream = run_with_caller(board, up)
+    assert r.code == 0
+    expected = (
+        # the upload's integrity test, extraction and scan
+        E + b"5;38H" + E + b"0;1;33mTEST.ZIP" + E + b"16;38HUndefined" + working(7) + passed(7) +
+        working(8) + passed(8, park=True) +
+        working(9) + passed(9) + SEARCHING + working(10, b"1;32;47") +
+        # the workspace's entries ".", "..", then the found archive
+        FINISHED + FINISHED +
+        E + b"16;38H            " + E + b"16;38H" + E + b"1;33mINNER.ZIP" + E + b"0m" +
+        E + b"16;38H" + E + b"0;1;33mINNER.ZIP" + PANEL_RESET + passed(18) +
+        working(19) + passed(19, park=True) +
+        working(20) + passed(20) + SEARCHING + working(21) +
+        passed(21) +
+        FINISHED + FINISHED +          # "." and ".." of its inner directory
+        working(22) + passed(22) +
+        FINISHED +                     # after INNER.ZIP
+        # clearing
+        passed(21) + passed(10) + CLEARING)
+    start = stream.index(E + b"5;38H")
+    assert stream[start:] == expected
+
+
+def test_plain_caller_hears_of_each_found_archive(board):
+    inner = fake_archive("zip", {"B.TXT": b"b"})
+    up = board.upload("TEST.ZIP", fake_archive("zip", {"INNER.ZIP": inner}))
+    r, stream = run_with_caller(board, up, ansi=False)
+    assert r.code == 0
+    start = stream.index(b"Performing CRC test on TEST.ZIP")
+    assert stream[start:] == (
+        b"Performing CRC test on TEST.ZIP.\n\r" b"Expanding the file.\n\r"
+        b"Beginning Virus Scan.\n\r" b"Passed Virus Scan.\n\r"
+        b"INNER.ZIP was found internally and is being tested.\n\r"
+        b"Performing CRC test on INNER.ZIP.\n\r" b"Expanding the file.\n\r"
+        b"Beginning Virus Scan.\n\r" b"Passed Virus Scan.\n\r"
+        b"Clearing Temporary disk space\n\r" b"Testing Finished.\n\r")
+
+
+def test_inner_virus_shows_on_row_20(board):
+    inner = fake_archive("zip", {"EVIL.COM": VIRUS})
+    up = board.upload("TEST.ZIP", fake_archive("zip", {"INNER.ZIP": inner}))
+    r, stream = run_with_caller(board, up)
+    assert r.code == 10
+    failed20 = (E + b"20;56H" + E + b"34;47m" + L3 + E + b"20;72H" + E + b"31;47;5m" + L2 +
+                E + b"24;1H" + E + b"0m")
+    assert failed20 in stream
+    assert E + b"9;72H" not in stream
+    assert stream.index(failed20) < stream.index(CLEARING)
+
+
+def test_empty_workspace_leaves_the_imbedded_panel_dark(board):
+    up = board.upload("TEST.ZIP", fake_archive("zip", {}))
+    r, stream = run_with_caller(board, up)
+    assert r.code == 0
+    assert FINISHED not in stream
+    assert E + b"21;" not in stream and E + b"18;" not in stream
+    assert stream.endswith(working(10, b"1;32;47") + passed(10) + CLEARING)
