@@ -13,7 +13,9 @@ namespace {
 std::string current_name;  // bare name of the file under test, as the search gave it
 int file_count = 0;
 
-std::string source_path() { return settings.SOURCEDIR + "\\" + current_name; }
+std::string source_path() {
+  return settings.SOURCEDIR + "\\" + current_name;
+}
 
 }  // namespace
 

@@ -27,7 +27,8 @@ void lines(std::initializer_list<std::string_view> texts) {
 // True when the file holds our block where the seal says, so nothing is
 // written into a file that merely has the right size.
 bool block_in_place(const std::string& contents, int64_t offset) {
-  if (offset < 0 || static_cast<uint64_t>(offset) + kBlockSize + sizeof(SealRecord) > contents.size())
+  if (offset < 0 ||
+      static_cast<uint64_t>(offset) + kBlockSize + sizeof(SealRecord) > contents.size())
     return false;
   return std::memcmp(contents.data() + offset + kBlockSize, kSealMagic, sizeof kSealMagic) == 0;
 }
@@ -40,7 +41,8 @@ bool self_is_intact() {
   int64_t offset = sealed_block_offset();
   char magic[sizeof kSealMagic];
   size_t got = 0;
-  if (offset <= 0 || f.read_at(offset + static_cast<int64_t>(kBlockSize), magic, sizeof magic, &got) != 0 ||
+  if (offset <= 0 ||
+      f.read_at(offset + static_cast<int64_t>(kBlockSize), magic, sizeof magic, &got) != 0 ||
       got != sizeof magic)
     return false;
   return std::memcmp(magic, kSealMagic, sizeof magic) == 0;
@@ -147,8 +149,8 @@ bool locate_once() {
   std::string found = settle(search_file(kTester));
   if (found.empty()) {
     c.text_color(random_bright());
-    lines({"", " Unable to locate \"VOKQUO.EXE\"", "", " Enter the full path and filename to VOKQUO.EXE",
-           " ie. C:\\VOKQUO\\VOKQUO.EXE"});
+    lines({"", " Unable to locate \"VOKQUO.EXE\"", "",
+           " Enter the full path and filename to VOKQUO.EXE", " ie. C:\\VOKQUO\\VOKQUO.EXE"});
     c.write(" ");
     std::string entry = ask_line();
     if (too_long(entry) || needs_full_path(entry)) return false;
@@ -169,7 +171,8 @@ bool locate_once() {
     c.write(" [Y,n] ");
     if (ask_key('Y', 'N') == 'Y') return true;
   }
-  lines({"", " Please enter the full path and filename to VOKQUO.EXE", " ie. C:\\VOKQUO\\VOKQUO.EXE"});
+  lines({"", " Please enter the full path and filename to VOKQUO.EXE",
+         " ie. C:\\VOKQUO\\VOKQUO.EXE"});
   c.write(" ");
   std::string entry = ask_line();
   if (too_long(entry) || needs_full_path(entry)) return false;
@@ -221,15 +224,16 @@ bool directory_once(std::string_view which, std::string* entry) {
   host::DirEntry e;
   if (finder.first(search_pattern(*entry), host::kAttrAll, &e) != 0) {
     c.text_color(random_bright());
-    lines({"", " " + shown(*entry) + " is invalid or does not exist.", " Please check your spelling...",
-           "", ""});
+    lines({"", " " + shown(*entry) + " is invalid or does not exist.",
+           " Please check your spelling...", "", ""});
     c.write(" Press any key to continue...");
     wait_key();
     return false;
   }
   if ((*entry + "\\").find("\\\\") != std::string::npos) {
     c.text_color(random_bright());
-    lines({"", " Please enter it again without the ending \"\\\"", "", " Press any key to continue..."});
+    lines({"", " Please enter it again without the ending \"\\\"", "",
+           " Press any key to continue..."});
     wait_key();
     return false;
   }
@@ -330,11 +334,20 @@ void review_settings() {
     if (k == 13) return;
     if (k >= 'a' && k <= 'z') k -= 'a' - 'A';
     switch (k) {
-      case 'A': locate_tester(); break;
-      case 'B': ask_directory("source"); break;
-      case 'C': ask_directory("passdir"); break;
-      case 'D': ask_directory("faildir"); break;
-      default: break;
+      case 'A':
+        locate_tester();
+        break;
+      case 'B':
+        ask_directory("source");
+        break;
+      case 'C':
+        ask_directory("passdir");
+        break;
+      case 'D':
+        ask_directory("faildir");
+        break;
+      default:
+        break;
     }
   }
 }

@@ -48,7 +48,9 @@ bool unconfigured(const Settings& s) {
   return s.CONFIGURE == std::string("CONFIGURE") + std::string(32, ' ');
 }
 
-int64_t sealed_size() { return static_cast<int64_t>(vokterm_config_block.seal.expected_size); }
+int64_t sealed_size() {
+  return static_cast<int64_t>(vokterm_config_block.seal.expected_size);
+}
 
 int64_t sealed_block_offset() {
   return static_cast<int64_t>(vokterm_config_block.seal.block_offset);

@@ -33,9 +33,12 @@ void vokterm_start(const std::vector<std::string>& params) {
   host::dos_init();
   load_settings();
   switch (choose_start(!unconfigured(settings), params)) {
-    case StartChoice::kInstaller: run_installer();
-    case StartChoice::kUsage: show_usage();
-    case StartChoice::kBatch: break;
+    case StartChoice::kInstaller:
+      run_installer();
+    case StartChoice::kUsage:
+      show_usage();
+    case StartChoice::kBatch:
+      break;
   }
   batch_run();
   end_program();

@@ -8,7 +8,9 @@
 
 namespace vok::term {
 
-inline host::Console& con() { return host::Console::get(); }
+inline host::Console& con() {
+  return host::Console::get();
+}
 
 // Ends the program the one way it ends: exit code 0.
 [[noreturn]] void end_program();

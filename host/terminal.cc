@@ -47,7 +47,9 @@ void on_fatal_signal(int sig) {
   raise(sig);
 }
 
-void at_exit() { Console::get().finish(); }
+void at_exit() {
+  Console::get().finish();
+}
 
 }  // namespace
 
@@ -158,7 +160,9 @@ Console::Console() {
 Console::Console(std::string* sink, int in_fd, bool ansi, bool utf8)
     : in_fd_(in_fd), sink_(sink), ansi_(ansi), utf8_(utf8) {}
 
-Console::~Console() { flush(); }
+Console::~Console() {
+  flush();
+}
 
 void Console::init_modes() {
   const char* mode = std::getenv("VOK_CONSOLE");
@@ -308,9 +312,13 @@ void Console::writeln(std::string_view text) {
   at_line_start_ = true;
 }
 
-void Console::text_color(uint8_t fg) { fg_ = fg & 0x0F; }
+void Console::text_color(uint8_t fg) {
+  fg_ = fg & 0x0F;
+}
 
-void Console::text_background(uint8_t bg) { bg_ = bg & 0x07; }
+void Console::text_background(uint8_t bg) {
+  bg_ = bg & 0x07;
+}
 
 void Console::set_attr(uint8_t attr) {
   fg_ = attr & 0x0F;
@@ -407,7 +415,8 @@ void Console::raw_mode() {
   raw_fd = in_fd_;
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     struct sigaction old;
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(sig, on_fatal_signal);
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+      signal(sig, on_fatal_signal);
   }
 }
 
@@ -424,7 +433,9 @@ int Console::read_byte() {
 // True when another byte arrives within a moment: the rest of an escape
 // sequence, as opposed to a lone Esc key.
 bool Console::byte_soon() {
-  struct pollfd p{in_fd_, POLLIN, 0};
+  struct pollfd p {
+    in_fd_, POLLIN, 0
+  };
   return poll(&p, 1, 30) > 0;
 }
 

@@ -20,10 +20,12 @@
 namespace host {
 
 // The sixteen text colours.
+// clang-format off
 enum TextColor : uint8_t {
   kBlack = 0, kBlue, kGreen, kCyan, kRed, kMagenta, kBrown, kLightGray,
   kDarkGray, kLightBlue, kLightGreen, kLightCyan, kLightRed, kLightMagenta, kYellow, kWhite
 };
+// clang-format on
 
 inline constexpr int kScreenCols = 80;
 inline constexpr int kScreenRows = 25;

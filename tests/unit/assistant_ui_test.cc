@@ -21,8 +21,8 @@ TEST(AssistantUi, DrawBoxFrameAndInside) {
   const Expect cells[] = {
       {12, 2, 0xC9, frame}, {13, 2, 0xCD, frame}, {69, 2, 0xCD, frame}, {70, 2, 0xBB, frame},
       {12, 3, 0xBA, frame}, {13, 3, ' ', fill},   {69, 3, ' ', fill},   {70, 3, 0xBA, frame},
-      {12, 4, 0xC8, frame}, {40, 4, 0xCD, frame}, {70, 4, 0xBC, frame},
-      {11, 3, ' ', 0x07},   {71, 3, ' ', 0x07},   {40, 1, ' ', 0x07},   {40, 5, ' ', 0x07},
+      {12, 4, 0xC8, frame}, {40, 4, 0xCD, frame}, {70, 4, 0xBC, frame}, {11, 3, ' ', 0x07},
+      {71, 3, ' ', 0x07},   {40, 1, ' ', 0x07},   {40, 5, ' ', 0x07},
   };
   for (const Expect& e : cells) {
     EXPECT_EQ(s.cell(e.x, e.y).ch, e.ch) << e.x << "," << e.y;

@@ -37,10 +37,14 @@ struct TinyTerminal {
   }
   void sgr(const std::vector<int>& ps) {
     for (int p : ps) {
-      if (p == 0) attr = 0x07;
-      else if (p >= 30 && p <= 37) attr = static_cast<uint8_t>((attr & 0xF0) | dos_of(p - 30));
-      else if (p >= 90 && p <= 97) attr = static_cast<uint8_t>((attr & 0xF0) | 8 | dos_of(p - 90));
-      else if (p >= 40 && p <= 47) attr = static_cast<uint8_t>((attr & 0x0F) | (dos_of(p - 40) << 4));
+      if (p == 0)
+        attr = 0x07;
+      else if (p >= 30 && p <= 37)
+        attr = static_cast<uint8_t>((attr & 0xF0) | dos_of(p - 30));
+      else if (p >= 90 && p <= 97)
+        attr = static_cast<uint8_t>((attr & 0xF0) | 8 | dos_of(p - 90));
+      else if (p >= 40 && p <= 47)
+        attr = static_cast<uint8_t>((attr & 0x0F) | (dos_of(p - 40) << 4));
     }
   }
   void feed(const std::string& s) {
@@ -51,8 +55,10 @@ struct TinyTerminal {
         std::vector<int> ps{0};
         size_t j = i + 2;
         for (; j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7e); ++j) {
-          if (s[j] == ';') ps.push_back(0);
-          else ps.back() = ps.back() * 10 + (s[j] - '0');
+          if (s[j] == ';')
+            ps.push_back(0);
+          else
+            ps.back() = ps.back() * 10 + (s[j] - '0');
         }
         char fin = s[j];
         i = j;
@@ -86,8 +92,10 @@ struct TinyTerminal {
           pending = false;
         }
         cells[y - 1][x - 1] = Cell{ch, attr};
-        if (x < 80) ++x;
-        else pending = true;
+        if (x < 80)
+          ++x;
+        else
+          pending = true;
       }
     }
   }
@@ -164,7 +172,8 @@ TEST(TerminalConsole, WhatGoesToTheTerminalDrawsTheModel) {
     c.text_background(host::kCyan);
     c.text_color(host::kBlack);
     c.clear();
-    for (int i = 0; i < 5; ++i) c.writeln("line " + std::to_string(i) + " is longer than the window");
+    for (int i = 0; i < 5; ++i)
+      c.writeln("line " + std::to_string(i) + " is longer than the window");
     c.write("\x1b[31m raw escape \x07");
     c.window(1, 1, 80, 25);
     c.text_color(host::kLightGray);
