@@ -263,3 +263,12 @@ def test_empty_workspace_leaves_the_imbedded_panel_dark(board):
     assert FINISHED not in stream
     assert E + b"21;" not in stream and E + b"18;" not in stream
     assert stream.endswith(working(10, b"1;32;47") + passed(10) + CLEARING)
+
+
+def test_plain_files_only_still_mark_the_imbedded_pass(board):
+    # One sweep ran: clearing marks row 21 although nothing was found.
+    up = board.upload("TEST.ZIP", fake_archive("zip", {"A.TXT": b"a", "B.TXT": b"b"}))
+    r, stream = run_with_caller(board, up)
+    assert r.code == 0
+    assert FINISHED not in stream
+    assert stream.endswith(working(10, b"1;32;47") + passed(21) + passed(10) + CLEARING)
