@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, Board, fake_archive
+from conftest import BIN, Board, fake_archive, in_order
 
 TITLE = "VOK Quorvex's Terminal Assistant"
 MOVED_BY_TESTER = ["VOK Quorvex Failed the file and has already moved it",
@@ -66,17 +66,6 @@ def field(value):
     return b"\x29" + v + b"\xf9" * (40 - len(v)) + b" "
 
 
-def subsequence(lines, wanted):
-    """True when `wanted` appears in `lines` in this order (other lines between)."""
-    it = iter(lines)
-    return all(any(w == l for l in it) for w in wanted)
-
-
-def vokterm_lines(out):
-    """The console lines without the tester's own (the children share the console)."""
-    return [l for l in out.splitlines() if l.strip()]
-
-
 @pytest.fixture
 def batch(tmp_path):
     b = Board(tmp_path)
@@ -106,7 +95,7 @@ def test_three_passing_files(batch):
     lines = r.out.splitlines()
     assert lines[:4] == [TITLE, "", "Beginning operation on all files in C:\\DL",
                          "C:\\DL contains 3 files to be tested."]
-    assert subsequence(lines, [
+    assert in_order(lines, [
         "A.ZIP is 1 of 3 files to be tested.", "A.ZIP has passed testing by VOK Quorvex.",
         "B.ZIP is 2 of 3 files to be tested.", "B.ZIP has passed testing by VOK Quorvex.",
         "C.ZIP is 3 of 3 files to be tested.", "C.ZIP has passed testing by VOK Quorvex."])
@@ -121,7 +110,7 @@ def test_one_file(batch):
     r = term.run()
     lines = r.out.splitlines()
     assert "C:\\DL contains 1 file to be tested." in lines
-    assert subsequence(lines, ["ONLY.ZIP is the only file to be tested.",
+    assert in_order(lines, ["ONLY.ZIP is the only file to be tested.",
                                "ONLY.ZIP has passed testing by VOK Quorvex."])
     assert board.files("C:\\PASSED") == ["ONLY.ZIP"]
 
@@ -143,7 +132,7 @@ def test_hack_listed_file_moved_away_by_the_tester(batch):
     board.configure(HACKLIST="C:\\BBS\\HACK.LST")
     board.upload("EVIL.ZIP", good(), where="C:\\DL")
     r = term.run()
-    assert subsequence(r.out.splitlines(), ["EVIL.ZIP is the only file to be tested.",
+    assert in_order(r.out.splitlines(), ["EVIL.ZIP is the only file to be tested.",
                                             *MOVED_BY_TESTER])
     assert "has passed" not in r.out
     assert board.files("C:\\DL") == []
@@ -216,7 +205,7 @@ def test_subdirectory_is_counted_and_handed_to_the_tester(batch):
     r = term.run()
     lines = r.out.splitlines()
     assert "C:\\DL contains 2 files to be tested." in lines
-    assert subsequence(lines, ["A.ZIP is 1 of 2 files to be tested.",
+    assert in_order(lines, ["A.ZIP is 1 of 2 files to be tested.",
                                "A.ZIP has passed testing by VOK Quorvex.",
                                "SUB is 2 of 2 files to be tested."])
     assert log_uploads(board) == ["C:\\DL\\A.ZIP", "C:\\DL\\SUB"]
@@ -232,7 +221,7 @@ def test_file_that_cannot_leave_sourcedir_is_tested_at_every_step(batch):
     board.upload("B.ZIP", good(), where="C:\\DL")
     r = term.run()
     lines = r.out.splitlines()
-    assert subsequence(lines, ["A.ZIP is 1 of 2 files to be tested.",
+    assert in_order(lines, ["A.ZIP is 1 of 2 files to be tested.",
                                "A.ZIP has passed testing by VOK Quorvex.",
                                "A.ZIP is 2 of 2 files to be tested.",
                                "A.ZIP has passed testing by VOK Quorvex."])
@@ -247,11 +236,24 @@ def test_pass_after_the_tester_moved_the_file_writes_no_pass_line(batch):
     board.upload("ROOM.ZIP", good(), where="C:\\DL")
     r = term.run(env={"VOK_FREE_D": "0"})
     lines = r.out.splitlines()
-    assert subsequence(lines, ["ROOM.ZIP is the only file to be tested.",
+    assert in_order(lines, ["ROOM.ZIP is the only file to be tested.",
                                "VOK Quorvex has failed and moved C:\\DL\\ROOM.ZIP",
                                "Please see your VOKQUO.LOG for an explanation."])
     assert "has passed" not in r.out
     assert board.files("C:\\PASSED") == []
+
+
+def test_tester_gets_the_full_path_and_a_local_port(batch):
+    board, term = batch
+    board.install_fake_tool("FAKEQUO.EXE")
+    term.configure(CONFIGURE="C:\\TOOLS\\FAKEQUO.EXE")
+    board.upload("A.ZIP", b"a", where="C:\\DL")
+    board.upload("B.ZIP", b"b", where="C:\\DL")
+    board.set_tool_rc("FAKEQUO", 1)  # failed, and left in place
+    r = term.run()
+    assert board.tails("FAKEQUO") == [" C:\\DL\\A.ZIP 0", " C:\\DL\\B.ZIP 0"]
+    assert board.files("C:\\FAILED") == ["A.ZIP", "B.ZIP"]
+    assert not any(l in MOVED_BY_TESTER for l in r.out.splitlines())
 
 
 def test_tester_that_cannot_start_sends_files_to_failingdir(batch):
