@@ -16,8 +16,10 @@ std::string for_command(std::string_view name) {
   // Inside quotes a quote is written twice, as the interpreter's splitter reads it.
   std::string q = "\"";
   for (char c : name) {
-    if (c == '"') q += "\"\"";
-    else q += c;
+    if (c == '"')
+      q += "\"\"";
+    else
+      q += c;
   }
   q += '"';
   return q;
