@@ -12,7 +12,8 @@ std::string shown(std::string_view name) {
 }
 
 std::string for_command(std::string_view name) {
-  if (name.find_first_of(" \"|<>") == std::string_view::npos) return std::string(name);
+  // A tab splits arguments on the host as a blank does.
+  if (name.find_first_of(" \t\"|<>") == std::string_view::npos) return std::string(name);
   // Inside quotes a quote is written twice, as the interpreter's splitter reads it.
   std::string q = "\"";
   for (char c : name) {

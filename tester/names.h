@@ -11,7 +11,8 @@ namespace vok {
 std::string shown(std::string_view name);
 
 // The name as it may be put into a command line: wrapped in double quotes when
-// it holds a blank, a double quote or one of | < >. Ordinary names pass unchanged.
+// it holds a blank (or a tab), a double quote or one of | < >. Ordinary names
+// pass unchanged.
 std::string for_command(std::string_view name);
 
 }  // namespace vok

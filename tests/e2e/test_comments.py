@@ -80,7 +80,7 @@ def test_inner_archive_gets_only_the_stripping(tmp_path):
     assert [c["argv"][0] for c in arj] == ["c", "t", "x"]   # no board comment inside
 
 
-@pytest.mark.parametrize("name", ["MY FILE.ZIP", "A;B.ZIP", "X$(id).ZIP"])
+@pytest.mark.parametrize("name", ["MY FILE.ZIP", "A;B.ZIP", "X$(id).ZIP", "TAB\tX.ZIP"])
 def test_names_reach_the_archiver_whole(tmp_path, name):
     board = comment_board(tmp_path)
     up = board.upload(name, fake_archive("zip", {}))

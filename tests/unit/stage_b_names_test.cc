@@ -30,6 +30,7 @@ TEST(ForCommand, QuotesOnlyWhatNeedsIt) {
       {"..\\INNER.ZIP", "..\\INNER.ZIP"},
       {"A;B$(rm).ZIP", "A;B$(rm).ZIP"},  // nothing the interpreter reads
       {"MY FILE.ZIP", "\"MY FILE.ZIP\""},
+      {"MY\tFILE.ZIP", "\"MY\tFILE.ZIP\""},
       {"A|B.ZIP", "\"A|B.ZIP\""},
       {"A<B.ZIP", "\"A<B.ZIP\""},
       {"A>NUL", "\"A>NUL\""},
