@@ -272,3 +272,13 @@ def test_plain_files_only_still_mark_the_imbedded_pass(board):
     assert r.code == 0
     assert FINISHED not in stream
     assert stream.endswith(working(10, b"1;32;47") + passed(21) + passed(10) + CLEARING)
+
+
+def test_dot_named_directory_is_walked_and_dot_files_deleted(board):
+    # DOS never held such names; on the host a ".DIR" left unwalked would
+    # outlive every sweep.
+    up = board.upload("TEST.ZIP", fake_archive("zip", {
+        ".DIR": None, ".DIR/IN.ZIP": fake_archive("zip", {}), ".HIDDEN.ZIP": fake_archive("zip", {})}))
+    assert board.run(up, timeout=30).code == 0
+    tests = [c for c in board.calls("UNZIP") if c["argv"][0] == "-t"][1:]
+    assert [(c["argv"][1], os.path.basename(c["cwd"])) for c in tests] == [("IN.ZIP", ".DIR")]
