@@ -1,0 +1,322 @@
+// Entry names and tool listings: the checks made before anything is extracted.
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+
+#include "kit/kit.h"
+
+namespace kit {
+
+namespace {
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+std::string_view trim_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// "Key = Value": the key is letters and blanks, as 7z writes them.
+bool split_key_value(std::string_view line, std::string_view* key, std::string_view* value) {
+  size_t eq = line.find(" = ");
+  if (eq == std::string_view::npos) {
+    // "Key =" with an empty value is written without the trailing blank.
+    if (line.size() >= 2 && line.substr(line.size() - 2) == " =") {
+      eq = line.size() - 2;
+    } else {
+      return false;
+    }
+  }
+  std::string_view k = line.substr(0, eq);
+  if (k.empty()) return false;
+  for (char c : k) {
+    if (!std::isalpha(static_cast<unsigned char>(c)) && c != ' ') return false;
+  }
+  *key = k;
+  *value = eq + 3 <= line.size() ? line.substr(eq + 3) : std::string_view();
+  return true;
+}
+
+bool match_here(std::string_view p, std::string_view s) {
+  // Iterative "*" matcher with one backtrack point.
+  size_t pi = 0, si = 0, star = std::string_view::npos, mark = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && (p[pi] == '?' ||
+                          std::toupper(static_cast<unsigned char>(p[pi])) ==
+                              std::toupper(static_cast<unsigned char>(s[si])))) {
+      ++pi;
+      ++si;
+    } else if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      mark = si;
+    } else if (star != std::string_view::npos) {
+      pi = star + 1;
+      si = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+}  // namespace
+
+bool entry_name_safe(std::string_view name) {
+  if (name.empty()) return false;
+  if (is_sep(name[0])) return false;
+  if (name.size() >= 2 && name[1] == ':') return false;  // "C:..." names a drive on DOS
+  size_t i = 0;
+  bool any = false;
+  while (i <= name.size()) {
+    size_t j = i;
+    while (j < name.size() && !is_sep(name[j])) ++j;
+    std::string_view part = name.substr(i, j - i);
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") any = true;
+    if (part.find('\0') != std::string_view::npos) return false;
+    i = j + 1;
+  }
+  return any;
+}
+
+bool parse_7z_listing(std::string_view out, std::vector<Entry>* entries, std::string* type_out) {
+  entries->clear();
+  if (type_out) type_out->clear();
+  bool in_entries = false;
+  bool in_header = false;
+  Entry cur;
+  bool have_path = false;
+  auto flush = [&]() {
+    if (have_path) entries->push_back(cur);
+    cur = Entry();
+    have_path = false;
+  };
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string_view::npos) nl = out.size();
+    std::string_view line = trim_cr(out.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (!in_entries) {
+      if (line == "--") {
+        in_header = true;
+      } else if (line == "----------") {
+        in_entries = true;
+      } else if (in_header && type_out && line.substr(0, 7) == "Type = ") {
+        *type_out = std::string(line.substr(7));
+      }
+      continue;
+    }
+    if (line.empty()) {
+      flush();
+      continue;
+    }
+    std::string_view key, value;
+    if (!split_key_value(line, &key, &value)) return false;
+    if (key == "Path") {
+      if (have_path) return false;  // two names in one block
+      cur.name = std::string(value);
+      have_path = true;
+    } else if (key == "Folder") {
+      cur.is_dir = value == "+";
+    } else if (key == "Symbolic Link" || key == "Hard Link") {
+      if (!value.empty()) cur.is_link = true;
+    } else if (key == "Attributes") {
+      // 7z shows a Unix mode after the DOS letters: "A -rwxrwxrwx" or "lrwx...".
+      size_t sp = value.find(' ');
+      if (sp != std::string_view::npos && sp + 1 < value.size() && value[sp + 1] == 'l') {
+        cur.is_link = true;
+      }
+    }
+  }
+  flush();
+  return in_entries;
+}
+
+namespace {
+
+// A small reader for the JSON that lsar writes; only strings, numbers,
+// literals, objects and arrays.
+class JsonScan {
+ public:
+  explicit JsonScan(std::string_view s) : s_(s) {}
+
+  bool value(std::vector<Entry>* entries, std::vector<int>* methods, int depth) {
+    if (depth > 64) return false;
+    ws();
+    if (i_ >= s_.size()) return false;
+    char c = s_[i_];
+    if (c == '{') return object(entries, methods, depth);
+    if (c == '[') {
+      ++i_;
+      ws();
+      if (peek(']')) {
+        ++i_;
+        return true;
+      }
+      for (;;) {
+        if (!value(entries, methods, depth + 1)) return false;
+        ws();
+        if (peek(',')) {
+          ++i_;
+          continue;
+        }
+        if (peek(']')) {
+          ++i_;
+          return true;
+        }
+        return false;
+      }
+    }
+    if (c == '"') {
+      std::string tmp;
+      return string(&tmp);
+    }
+    size_t start = i_;
+    while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '-' ||
+                              s_[i_] == '+' || s_[i_] == '.')) {
+      ++i_;
+    }
+    last_scalar_ = std::string(s_.substr(start, i_ - start));
+    return i_ > start;
+  }
+
+  bool at_end() {
+    ws();
+    return i_ == s_.size();
+  }
+
+ private:
+  bool object(std::vector<Entry>* entries, std::vector<int>* methods, int depth) {
+    ++i_;
+    Entry e;
+    bool is_entry = false;
+    ws();
+    if (peek('}')) {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      ws();
+      std::string key;
+      if (!peek('"') || !string(&key)) return false;
+      ws();
+      if (!peek(':')) return false;
+      ++i_;
+      ws();
+      if (key == "XADFileName") {
+        if (!peek('"') || !string(&e.name)) return false;
+        is_entry = true;
+      } else {
+        last_scalar_.clear();
+        if (!value(entries, methods, depth + 1)) return false;
+        if ((key == "XADIsLink" || key == "XADIsHardLink") && last_scalar_ != "false") {
+          e.is_link = true;
+        }
+        if (key == "XADIsDirectory" && last_scalar_ == "true") e.is_dir = true;
+        if (key == "ARCMethod" && methods) methods->push_back(std::atoi(last_scalar_.c_str()));
+      }
+      ws();
+      if (peek(',')) {
+        ++i_;
+        continue;
+      }
+      if (peek('}')) {
+        ++i_;
+        break;
+      }
+      return false;
+    }
+    if (is_entry) entries->push_back(std::move(e));
+    return true;
+  }
+
+  bool string(std::string* out) {
+    ++i_;  // opening quote
+    out->clear();
+    while (i_ < s_.size()) {
+      char c = s_[i_++];
+      if (c == '"') return true;
+      if (c != '\\') {
+        out->push_back(c);
+        continue;
+      }
+      if (i_ >= s_.size()) return false;
+      char e = s_[i_++];
+      switch (e) {
+        case '"': out->push_back('"'); break;
+        case '\\': out->push_back('\\'); break;
+        case '/': out->push_back('/'); break;
+        case 'b': out->push_back('\b'); break;
+        case 'f': out->push_back('\f'); break;
+        case 'n': out->push_back('\n'); break;
+        case 'r': out->push_back('\r'); break;
+        case 't': out->push_back('\t'); break;
+        case 'u': {
+          if (i_ + 4 > s_.size()) return false;
+          unsigned v = 0;
+          for (int k = 0; k < 4; ++k) {
+            char h = s_[i_++];
+            v <<= 4;
+            if (h >= '0' && h <= '9') v |= static_cast<unsigned>(h - '0');
+            else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F') v |= static_cast<unsigned>(h - 'A' + 10);
+            else return false;
+          }
+          // Only the separators and dots matter to the name check; anything
+          // else is kept as a placeholder byte.
+          out->push_back(v < 0x80 ? static_cast<char>(v) : '?');
+          break;
+        }
+        default: return false;
+      }
+    }
+    return false;
+  }
+
+  void ws() {
+    while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
+  }
+  bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  std::string last_scalar_;
+};
+
+}  // namespace
+
+bool parse_lsar_json(std::string_view out, std::vector<Entry>* entries,
+                     std::vector<int>* arc_methods) {
+  entries->clear();
+  if (arc_methods) arc_methods->clear();
+  JsonScan scan(out);
+  if (!scan.value(entries, arc_methods, 0)) return false;
+  return scan.at_end();
+}
+
+bool dos_name_match(std::string_view pattern, std::string_view name) {
+  bool pattern_has_path = false;
+  for (char c : pattern) pattern_has_path |= is_sep(c);
+  std::string_view subject = name;
+  if (!pattern_has_path) {
+    size_t cut = subject.find_last_of("/\\");
+    if (cut != std::string_view::npos) subject = subject.substr(cut + 1);
+  }
+  if (pattern == "*.*") return !subject.empty();
+  // "NAME.*" also matches a name without an extension, as on DOS.
+  if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ".*" &&
+      subject.find('.') == std::string_view::npos &&
+      match_here(pattern.substr(0, pattern.size() - 2), subject)) {
+    return true;
+  }
+  if (!pattern_has_path) return match_here(pattern, subject);
+  // Separators compare equal whichever way they lean.
+  std::string p(pattern), s(subject);
+  for (char& c : p) if (c == '\\') c = '/';
+  for (char& c : s) if (c == '\\') c = '/';
+  return match_here(p, s);
+}
+
+}  // namespace kit

@@ -1,0 +1,258 @@
+// Paths, temporary places and file copies for the stand-ins.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/dos_fs.h"
+#include "kit/kit.h"
+
+namespace kit {
+
+namespace {
+
+std::string current_dir() {
+  char buf[4096];
+  if (getcwd(buf, sizeof buf) == nullptr) return ".";
+  return buf;
+}
+
+bool has_wildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+
+void remove_below(int dirfd) {
+  DIR* d = fdopendir(dirfd);
+  if (!d) {
+    close(dirfd);
+    return;
+  }
+  while (dirent* de = readdir(d)) {
+    const char* n = de->d_name;
+    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+    struct stat st;
+    if (fstatat(dirfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      fchmodat(dirfd, n, 0700, 0);
+      int sub = openat(dirfd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) remove_below(sub);
+      unlinkat(dirfd, n, AT_REMOVEDIR);
+    } else {
+      unlinkat(dirfd, n, 0);
+    }
+  }
+  closedir(d);
+}
+
+}  // namespace
+
+std::string base_name(std::string_view path) {
+  size_t cut = path.find_last_of('/');
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+std::string dir_name(std::string_view path) {
+  size_t cut = path.find_last_of('/');
+  if (cut == std::string_view::npos) return ".";
+  if (cut == 0) return "/";
+  return std::string(path.substr(0, cut));
+}
+
+bool map_path(std::string_view dos_path, std::string* host_path) {
+  if (dos_path.empty()) return false;
+  std::string out;
+  if (host::dos_resolve(dos_path, &out) != 0 || out.empty()) {
+    // The host layer answers for drive paths; a host path or a plain relative
+    // name still works without it.
+    if (dos_path.size() >= 2 && dos_path[1] == ':') return false;
+    out = std::string(dos_path);
+    if (out[0] != '/') {
+      for (char& c : out) if (c == '\\') c = '/';
+    }
+  }
+  if (out[0] != '/') out = current_dir() + "/" + out;
+  *host_path = out;
+  return true;
+}
+
+std::vector<std::string> expand_file_specs(const std::vector<std::string>& specs) {
+  std::vector<std::string> files;
+  for (const std::string& spec : specs) {
+    std::vector<std::string> hosts;
+    if (has_wildcard(spec)) {
+      size_t cut = spec.find_last_of("\\/:");
+      std::string prefix = cut == std::string::npos ? "" : spec.substr(0, cut + 1);
+      host::DosFinder finder;
+      host::DirEntry e;
+      for (uint16_t r = finder.first(spec, 0, &e); r == 0; r = finder.next(&e)) {
+        if (e.attr & (host::kAttrDirectory | host::kAttrVolume)) continue;
+        std::string h;
+        if (map_path(prefix + e.name, &h)) hosts.push_back(h);
+      }
+    } else {
+      std::string h;
+      if (map_path(spec, &h)) hosts.push_back(h);
+    }
+    for (const std::string& h : hosts) {
+      // Only plain files: a link on the board must not smuggle its target in.
+      struct stat st;
+      if (lstat(h.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(h);
+    }
+  }
+  return files;
+}
+
+std::string kit_dir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  buf[n] = '\0';
+  return dir_name(buf);
+}
+
+std::string make_temp_dir(const std::string& parent, const char* stem) {
+  std::string tmpl = parent + "/" + stem + "XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) return "";
+  return buf.data();
+}
+
+void remove_tree(const std::string& path) {
+  if (path.empty()) return;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    unlink(path.c_str());
+    return;
+  }
+  chmod(path.c_str(), 0700);
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) remove_below(fd);
+  rmdir(path.c_str());
+}
+
+bool copy_file(const std::string& from, const std::string& to) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return false;
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    close(in);
+    return false;
+  }
+  bool ok = true;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      off += w;
+    }
+    if (!ok) break;
+  }
+  close(in);
+  if (close(out) != 0) ok = false;
+  if (!ok) unlink(to.c_str());
+  return ok;
+}
+
+std::string read_stdin_limited(size_t limit) {
+  std::string data;
+  char buf[4096];
+  while (data.size() < limit) {
+    ssize_t n = read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  if (data.size() > limit) data.resize(limit);
+  return data;
+}
+
+bool write_file(const std::string& path, std::string_view data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  if (close(fd) != 0) ok = false;
+  return ok;
+}
+
+void say(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string with_extension(const std::string& host_path, const char* ext, std::string* temp_dir) {
+  std::string base = base_name(host_path);
+  size_t dot = base.rfind('.');
+  if (dot != std::string::npos && dot + 1 < base.size()) return host_path;
+  // The tools add their own extension to a name without one, so they get a
+  // link that carries it.
+  if (temp_dir->empty()) {
+    const char* t = std::getenv("TMPDIR");
+    *temp_dir = make_temp_dir(t && *t ? t : "/tmp", "vokkit.");
+    if (temp_dir->empty()) return host_path;
+  }
+  std::string link = *temp_dir + "/A" + ext;
+  if (symlink(host_path.c_str(), link.c_str()) != 0 && errno != EEXIST) return host_path;
+  return link;
+}
+
+bool edit_archive(const std::string& host_archive, const char* ext,
+                  const std::function<bool(const std::string& copy)>& edit) {
+  struct stat st;
+  if (lstat(host_archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // A read-only file stays as it is, as it would on DOS.
+  if ((st.st_mode & S_IWUSR) == 0) return false;
+  std::string tmp = make_temp_dir(dir_name(host_archive), ".vokw.");
+  if (tmp.empty()) return false;
+  std::string copy = tmp + "/A" + ext;
+  bool ok = copy_file(host_archive, copy) && edit(copy);
+  if (ok) {
+    struct stat cs;
+    // The tool replaces the file it edits, so look at what is there now.
+    ok = lstat(copy.c_str(), &cs) == 0 && S_ISREG(cs.st_mode) &&
+         chmod(copy.c_str(), st.st_mode & 07777 & ~static_cast<mode_t>(06000)) == 0 &&
+         rename(copy.c_str(), host_archive.c_str()) == 0;
+  }
+  remove_tree(tmp);
+  return ok;
+}
+
+bool list_with_7z(const std::string& host_archive, const char* type, std::vector<Entry>* out) {
+  ToolRun run;
+  run.argv = {"7z", "l", "-slt", "-p-"};
+  if (type && *type) run.argv.push_back(std::string("-t") + type);
+  run.argv.push_back("--");
+  run.argv.push_back(host_archive);
+  run.capture = true;
+  run.stderr_null = true;
+  ToolResult r = run_tool(run);
+  if (!r.ok()) return false;
+  std::string kind;
+  return parse_7z_listing(r.out, out, &kind);
+}
+
+bool all_names_safe(const std::vector<Entry>& entries) {
+  for (const Entry& e : entries) {
+    if (!entry_name_safe(e.name)) return false;
+  }
+  return true;
+}
+
+}  // namespace kit

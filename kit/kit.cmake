@@ -1,0 +1,19 @@
+# The kit: one multi-call program in bin/kit/, a link per DOS tool name, and
+# the signature database beside them.
+add_executable(vokkit_prog ${CMAKE_SOURCE_DIR}/kit/kit_main.cc)
+target_link_libraries(vokkit_prog PRIVATE vokkit)
+set_target_properties(vokkit_prog PROPERTIES
+  OUTPUT_NAME vokkit
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/kit)
+
+set(VOK_KIT_NAMES ZIP.EXE UNZIP.EXE ARJ.EXE LHA.EXE PAK.EXE HYPER.EXE ARC.COM UNARC.COM
+    GIFTEST.EXE TDCHECK.EXE SCAN.EXE)
+foreach(tool IN LISTS VOK_KIT_NAMES)
+  add_custom_command(TARGET vokkit_prog POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E create_symlink vokkit ${CMAKE_BINARY_DIR}/bin/kit/${tool}
+    VERBATIM)
+endforeach()
+add_custom_command(TARGET vokkit_prog POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/kit/vok.ndb
+          ${CMAKE_BINARY_DIR}/bin/kit/vok.ndb
+  VERBATIM)

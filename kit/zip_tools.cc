@@ -1,0 +1,115 @@
+// ZIP.EXE and UNZIP.EXE over Info-ZIP's zip and unzip.
+//
+// The DOS switches mean other things to Info-ZIP (unzip -d names a target
+// directory, zip -a converts text), so each form is translated, not passed on.
+#include <cstdlib>
+
+#include "kit/kit.h"
+
+namespace kit {
+
+namespace {
+
+constexpr int kUnzipDiskFull = 50;
+
+bool zip_names(const std::string& archive, std::vector<Entry>* out) {
+  ToolRun run;
+  run.argv = {"unzip", "-Z1", archive};
+  run.capture = true;
+  run.stderr_null = true;
+  ToolResult r = run_tool(run);
+  if (!r.ok()) return false;
+  out->clear();
+  size_t pos = 0;
+  while (pos < r.out.size()) {
+    size_t nl = r.out.find('\n', pos);
+    if (nl == std::string::npos) nl = r.out.size();
+    Entry e;
+    e.name = r.out.substr(pos, nl - pos);
+    e.is_dir = !e.name.empty() && e.name.back() == '/';
+    if (!e.name.empty()) out->push_back(e);
+    pos = nl + 1;
+  }
+  return true;
+}
+
+bool run_zip(std::vector<std::string> argv, const std::string& stdin_path = "/dev/null") {
+  ToolRun run;
+  run.argv = std::move(argv);
+  run.stdin_path = stdin_path;
+  return run_tool(run).ok();
+}
+
+// zip -z takes the comment from its standard input.
+int set_comment(const std::string& archive, const std::string& text) {
+  const char* t = std::getenv("TMPDIR");
+  std::string tmp = make_temp_dir(t && *t ? t : "/tmp", "vokkit.");
+  if (tmp.empty()) return kFail;
+  std::string file = tmp + "/comment";
+  bool ok = write_file(file, text + "\n") &&
+            edit_archive(archive, ".zip", [&](const std::string& copy) {
+              return run_zip({"zip", "-q", "-z", copy}, file);
+            });
+  remove_tree(tmp);
+  return ok ? kPass : kFail;
+}
+
+}  // namespace
+
+int zip_main(const std::vector<std::string>& args) {
+  if (args.size() < 2) return usage("ZIP", args);
+  std::string archive;
+  if (!map_path(args[1], &archive)) return kFail;
+  std::vector<std::string> specs(args.begin() + 2, args.end());
+
+  if (arg_eq(args[0], "-z") && args.size() == 2) return set_comment(archive, read_comment_stdin());
+
+  if (arg_eq(args[0], "-d")) {
+    std::vector<Entry> entries;
+    if (!zip_names(archive, &entries)) return kFail;
+    std::vector<std::string> names = select_entries(entries, specs);
+    if (names.empty()) return kPass;
+    // -nw: the names are exact, not patterns of zip's own.
+    bool ok = edit_archive(archive, ".zip", [&](const std::string& copy) {
+      std::vector<std::string> argv = {"zip", "-q", "-nw", "-d", copy};
+      argv.insert(argv.end(), names.begin(), names.end());
+      return run_zip(argv);
+    });
+    return ok ? kPass : kFail;
+  }
+
+  if (arg_eq(args[0], "-a")) {
+    std::vector<std::string> files = expand_file_specs(specs);
+    if (files.empty()) return kPass;
+    bool ok = edit_archive(archive, ".zip", [&](const std::string& copy) {
+      std::vector<std::string> argv = {"zip", "-q", "-j", copy};
+      argv.insert(argv.end(), files.begin(), files.end());
+      return run_zip(argv);
+    });
+    return ok ? kPass : kFail;
+  }
+  return usage("ZIP", args);
+}
+
+int unzip_main(const std::vector<std::string>& args) {
+  if (args.size() != 2) return usage("UNZIP", args);
+  std::string archive;
+  if (!map_path(args[1], &archive)) return kFail;
+
+  if (arg_eq(args[0], "-t")) {
+    // -P '': an encrypted entry fails instead of asking for a password.
+    ToolRun run;
+    run.argv = {"unzip", "-tqq", "-P", "", archive};
+    ToolResult r = run_tool(run);
+    return test_verdict(r, kUnzipDiskFull);
+  }
+  if (arg_eq(args[0], "-d")) {
+    ToolResult r = extract_confined({"unzip", "-oqq", "-P", "", archive});
+    // 1 is unzip's "warnings, but everything was extracted".
+    bool ok = r.started && !r.timed_out && r.signal == 0 && (r.exit_code == 0 || r.exit_code == 1);
+    return ok ? kPass : kFail;
+  }
+  return usage("UNZIP", args);
+}
+
+}  // namespace kit

@@ -1,0 +1,106 @@
+// The kit's checks on archive listings: entry names, 7z and lsar output, DOS
+// wildcard selection.
+#include <gtest/gtest.h>
+
+#include "kit/kit.h"
+
+namespace {
+
+TEST(KitEntryName, SafeAndUnsafeNames) {
+  struct Case {
+    const char* name;
+    bool safe;
+  } cases[] = {
+      {"README.TXT", true},
+      {"SUB/DEEP/X.ZIP", true},
+      {"SUB\\X.ZIP", true},
+      {"./A.TXT", true},
+      {"A..B.TXT", true},
+      {"...", true},
+      {"", false},
+      {"/etc/passwd", false},
+      {"\\TEMP\\X", false},
+      {"C:\\X.TXT", false},
+      {"c:X.TXT", false},
+      {"../X", false},
+      {"..\\X", false},
+      {"A/../../../E.T", false},
+      {"A\\..\\B", false},
+      {"SUB/..", false},
+      {"..", false},
+      {".", false},
+      {"./", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kit::entry_name_safe(c.name), c.safe) << c.name;
+  }
+}
+
+TEST(KitListing, SevenZipBlocks) {
+  const char* out =
+      "7-Zip [64] 26.02\n\nListing archive: x.arj\n\n--\nPath = x.arj\nType = Arj\n"
+      "Physical Size = 102\n\n----------\nPath = ok.txt\nFolder = -\nSize = 5\nComment =\n\n"
+      "Path = SUB\nFolder = +\n\nPath = l\nAttributes = A lrwxrwxrwx\n\n";
+  std::vector<kit::Entry> e;
+  std::string type;
+  ASSERT_TRUE(kit::parse_7z_listing(out, &e, &type));
+  EXPECT_EQ(type, "Arj");
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0].name, "ok.txt");
+  EXPECT_FALSE(e[0].is_dir);
+  EXPECT_TRUE(e[1].is_dir);
+  EXPECT_TRUE(e[2].is_link);
+}
+
+TEST(KitListing, SevenZipFailsClosed) {
+  std::vector<kit::Entry> e;
+  // A line that is not "Key = Value" (a name broken by a line end).
+  EXPECT_FALSE(kit::parse_7z_listing("--\n----------\nPath = a\n../../x\n", &e, nullptr));
+  // Two names in one block.
+  EXPECT_FALSE(kit::parse_7z_listing("----------\nPath = a\nPath = b\n", &e, nullptr));
+  // No entry section at all.
+  EXPECT_FALSE(kit::parse_7z_listing("ERROR: cannot open\n", &e, nullptr));
+}
+
+TEST(KitListing, LsarJson) {
+  const char* out = R"({"lsarFormatVersion": 2, "lsarContents": [
+    {"ARCMethod": 2, "XADFileName": "OK.TXT", "XADFileSize": 6},
+    {"ARCMethod": 10, "XADFileName": "..\\..\\E.T"},
+    {"XADFileName": "a\u002f..\u002fb", "XADIsLink": true}
+  ], "lsarFormatName": "ARC", "lsarProperties": {"XADVolumes": ["x.pak"]}})";
+  std::vector<kit::Entry> e;
+  std::vector<int> methods;
+  ASSERT_TRUE(kit::parse_lsar_json(out, &e, &methods));
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[1].name, "..\\..\\E.T");
+  EXPECT_EQ(e[2].name, "a/../b");
+  EXPECT_TRUE(e[2].is_link);
+  EXPECT_EQ(methods, (std::vector<int>{2, 10}));
+  EXPECT_FALSE(kit::parse_lsar_json(R"({"lsarContents": [{"XADFileName": "x")", &e, nullptr));
+  EXPECT_FALSE(kit::parse_lsar_json("not json", &e, nullptr));
+}
+
+TEST(KitSelect, DosWildcards) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"*.*", "README", true},       {"*.*", "A.TXT", true},
+      {"*.BAK", "old.bak", true},    {"*.BAK", "SUB/OLD.BAK", true},
+      {"AD.TXT", "ad.txt", true},    {"AD.TXT", "BAD.TXT", false},
+      {"A?.TXT", "AB.TXT", true},    {"A?.TXT", "ABC.TXT", false},
+      {"README.*", "README", true},  {"SUB\\X.TXT", "SUB/X.TXT", true},
+      {"SUB\\X.TXT", "X.TXT", false}, {"*.TXT", "A.TXT.ZIP", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kit::dos_name_match(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+  }
+  std::vector<kit::Entry> entries = {
+      {"AD.TXT", false, false}, {"SUB/", true, false}, {"-rf", false, false},
+      {"KEEP.DOC", false, false}, {"X*.TXT", false, false}};
+  EXPECT_EQ(kit::select_entries(entries, {"*.TXT", "*.*"}),
+            (std::vector<std::string>{"AD.TXT", "KEEP.DOC"}));
+}
+
+}  // namespace
