@@ -329,3 +329,49 @@ def run_with_caller(board, *args, ansi=True, port="1", **kw):
         os.close(master)
         os.close(slave)
     return result, bytes(got)
+
+
+def run_with_socket_caller(board, *args, ansi=True, port="1", **kw):
+    """Runs the tester with a caller on one end of a socketpair (VOK_COM<port>
+    = fd:N), answering the probe when `ansi`. Returns (Result, bytes the caller
+    got, whether the tester shut the socket: its DTR drop). The test keeps its
+    own copy of the tester's end open, so the tester's exit alone shows no EOF."""
+    import select
+    import socket
+    import threading
+    ours, theirs = socket.socketpair()
+    got = bytearray()
+    shut = threading.Event()
+    done = threading.Event()
+
+    def reader():
+        while True:
+            r, _, _ = select.select([ours], [], [], 0.05)
+            if not r:
+                if done.is_set():
+                    return
+                continue
+            chunk = ours.recv(65536)
+            if not chunk:
+                shut.set()
+                return
+            before = bytes(got).count(b"\x1b[6n")
+            got.extend(chunk)
+            if ansi and bytes(got).count(b"\x1b[6n") > before:
+                try:
+                    ours.send(b"\x1b[1;1R")
+                except OSError:
+                    pass
+
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    env = dict(kw.pop("env", None) or {})
+    env["VOK_COM" + port] = f"fd:{theirs.fileno()}"
+    try:
+        result = board.run(*args, port, env=env, pass_fds=(theirs.fileno(),), **kw)
+    finally:
+        done.set()
+        t.join(5)
+        theirs.close()
+        ours.close()
+    return result, bytes(got), shut.is_set()
