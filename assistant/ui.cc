@@ -92,7 +92,7 @@ std::string shown(std::string_view name) {
 }
 
 std::string quoted(std::string_view path) {
-  if (path.find_first_of(" \"|<>") == std::string_view::npos) return std::string(path);
+  if (path.find_first_of(" \t\"|<>") == std::string_view::npos) return std::string(path);
   std::string q = "\"";
   for (char ch : path) {
     if (ch == '"') q += '"';

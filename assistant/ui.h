@@ -42,7 +42,8 @@ std::string ask_line();
 
 // Names from outside shown on the console: control characters as "?".
 std::string shown(std::string_view name);
-// A path put into a command line: quoted when it holds a blank, a quote or | < >.
+// A path put into a command line: quoted when it holds a blank or a tab (the
+// host splits arguments at both), a quote or | < >.
 std::string quoted(std::string_view path);
 
 }  // namespace vok::term
