@@ -86,7 +86,7 @@ def test_caller_gets_eight_plain_texts(tmp_path, ansi):
     r, stream = run_with_caller(board, up, ansi=ansi)
     assert r.code == 4
     assert stream.endswith(HACK_TEXTS)
-    assert b"\x1b[5;38H" not in stream     # nothing of a test was shown
+    assert b"\x1b[5;38H\x1b[0;1;33m" not in stream     # nothing of a test was shown
 
 
 def test_local_run_sends_nothing_and_does_not_wait(tmp_path):

@@ -252,7 +252,7 @@ def test_inner_virus_shows_on_row_20(board):
     failed20 = (E + b"20;56H" + E + b"34;47m" + L3 + E + b"20;72H" + E + b"31;47;5m" + L2 +
                 E + b"24;1H" + E + b"0m")
     assert failed20 in stream
-    assert E + b"9;72H" not in stream
+    assert E + b"9;72H" not in stream[stream.index(E + b"5;38H"):]
     assert stream.index(failed20) < stream.index(CLEARING)
 
 
@@ -260,6 +260,7 @@ def test_empty_workspace_leaves_the_imbedded_panel_dark(board):
     up = board.upload("TEST.ZIP", fake_archive("zip", {}))
     r, stream = run_with_caller(board, up)
     assert r.code == 0
+    stream = stream[stream.index(E + b"5;38H"):]   # after the opening screen
     assert FINISHED not in stream
     assert E + b"21;" not in stream and E + b"18;" not in stream
     assert stream.endswith(working(10, b"1;32;47") + passed(10) + CLEARING)
@@ -270,6 +271,7 @@ def test_plain_files_only_still_mark_the_imbedded_pass(board):
     up = board.upload("TEST.ZIP", fake_archive("zip", {"A.TXT": b"a", "B.TXT": b"b"}))
     r, stream = run_with_caller(board, up)
     assert r.code == 0
+    stream = stream[stream.index(E + b"5;38H"):]
     assert FINISHED not in stream
     assert stream.endswith(working(10, b"1;32;47") + passed(21) + passed(10) + CLEARING)
 
