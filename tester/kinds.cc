@@ -15,23 +15,24 @@ namespace vok {
 namespace {
 
 // The archiver table. Every blank of a command belongs to these literals.
+// clang-format off
 constexpr KindCommands kTable[] = {
-    {"zip", {Tool::kUnzip, " -t "}, {Tool::kUnzip, " -d "}, {Tool::kZip, " -d "},
-     {Tool::kZip, " -a "}, {Tool::kZip, " -z "}, " > nul", NewCommentForm::kShellFromFile,
-     {Tool::kZip, " -z "}, "<"},
-    {"arj", {Tool::kArj, " t "}, {Tool::kArj, " x -y "}, {Tool::kArj, " d "},
-     {Tool::kArj, " a -e "}, {Tool::kArj, " c "}, " -z > nul", NewCommentForm::kProgramWithFile,
-     {Tool::kArj, " c "}, " -z"},
-    {"pak", {Tool::kPak, " t "}, {Tool::kPak, " e /wn "}, {Tool::kPak, " d "},
-     {Tool::kPak, " a /wn "}, {Tool::kPak, " h "}, " > nul", NewCommentForm::kStripAgain},
-    {"arc", {Tool::kUnarc, " -t "}, {Tool::kUnarc, " -rx "}, {Tool::kArc, " d "},
-     {Tool::kArc, " a "}, {Tool::kArc, " x "}, " > nul", NewCommentForm::kStripAgain},
-    {"lha", {Tool::kLha, " t "}, {Tool::kLha, " x "}, {Tool::kLha, " d "}, {Tool::kLha, " a "}},
-    {"hyp", {Tool::kHyper, " -v "}, {Tool::kHyper, " -xpo "}, {Tool::kHyper, " -d "},
-     {Tool::kHyper, " -a "}},
+    // kind   CRC test                 expansion                   removal                  addition
+    //        comment stripping: tool and switch, after the file; new comment: form, tool and switch, before HEADFILE
+    {"zip", {Tool::kUnzip, " -t "},  {Tool::kUnzip, " -d "},     {Tool::kZip, " -d "},    {Tool::kZip, " -a "},
+            {Tool::kZip, " -z "},   " > nul",    NewCommentForm::kShellFromFile,   {Tool::kZip, " -z "}, "<"},
+    {"arj", {Tool::kArj, " t "},     {Tool::kArj, " x -y "},     {Tool::kArj, " d "},     {Tool::kArj, " a -e "},
+            {Tool::kArj, " c "},    " -z > nul", NewCommentForm::kProgramWithFile, {Tool::kArj, " c "}, " -z"},
+    {"pak", {Tool::kPak, " t "},     {Tool::kPak, " e /wn "},    {Tool::kPak, " d "},     {Tool::kPak, " a /wn "},
+            {Tool::kPak, " h "},    " > nul",    NewCommentForm::kStripAgain},
+    {"arc", {Tool::kUnarc, " -t "},  {Tool::kUnarc, " -rx "},    {Tool::kArc, " d "},     {Tool::kArc, " a "},
+            {Tool::kArc, " x "},    " > nul",    NewCommentForm::kStripAgain},
+    {"lha", {Tool::kLha, " t "},     {Tool::kLha, " x "},        {Tool::kLha, " d "},     {Tool::kLha, " a "}},
+    {"hyp", {Tool::kHyper, " -v "},  {Tool::kHyper, " -xpo "},   {Tool::kHyper, " -d "},  {Tool::kHyper, " -a "}},
     {"td0", {Tool::kTdchk, " -t "}},
     {"gif", {Tool::kGif, " -t "}},
 };
+// clang-format on
 
 constexpr KindCommands kNoKind{"non"};
 
@@ -68,17 +69,28 @@ const KindCommands& commands_for(std::string_view kind) {
 const std::string& tool_path(const TesterConfig& c, Tool tool) {
   static const std::string none;
   switch (tool) {
-    case Tool::kZip: return c.ZIPPATH;
-    case Tool::kUnzip: return c.UNZIPPATH;
-    case Tool::kArj: return c.ARJPATH;
-    case Tool::kPak: return c.PAKPATH;
-    case Tool::kArc: return c.ARCPATH;
-    case Tool::kUnarc: return c.UNARCPATH;
-    case Tool::kLha: return c.LHAPATH;
-    case Tool::kHyper: return c.HYPERPATH;
-    case Tool::kTdchk: return c.TDCHKPATH;
-    case Tool::kGif: return c.GIFPATH;
-    case Tool::kNone: break;
+    case Tool::kZip:
+      return c.ZIPPATH;
+    case Tool::kUnzip:
+      return c.UNZIPPATH;
+    case Tool::kArj:
+      return c.ARJPATH;
+    case Tool::kPak:
+      return c.PAKPATH;
+    case Tool::kArc:
+      return c.ARCPATH;
+    case Tool::kUnarc:
+      return c.UNARCPATH;
+    case Tool::kLha:
+      return c.LHAPATH;
+    case Tool::kHyper:
+      return c.HYPERPATH;
+    case Tool::kTdchk:
+      return c.TDCHKPATH;
+    case Tool::kGif:
+      return c.GIFPATH;
+    case Tool::kNone:
+      break;
   }
   return none;
 }
@@ -105,7 +117,7 @@ Recognition recognise_bytes(std::string_view path, int64_t size, std::string_vie
     const bool mz = at(head, 0, kMz);
     // Every matching test overwrites the kind: the last one decides.
     if (byte_is(head, 0, 0x1a)) r.kind = "arc";  // 1
-    if (at(head, 0, kPk)) {                       // 2
+    if (at(head, 0, kPk)) {                      // 2
       r.kind = "zip";
       if (byte_is(head, 7, 0x20) || byte_is(head, 7, 0x02)) r.av_mark = true;
     }
@@ -121,14 +133,14 @@ Recognition recognise_bytes(std::string_view path, int64_t size, std::string_vie
       r.kind = "zip";
       if (byte_is(head, 15775, 0x02)) r.av_mark = true;
     }
-    if (at(head, 0, "\x60\xea") && tail_is(tail, kArjEnd)) r.kind = "arj";             // 6
-    if (mz && tail_is(tail, kArjEnd)) r.kind = "arj";                                  // 7
-    if (byte_is(head, 0, 0x1a) && byte_is(head, 3, 0x25)) r.kind = "hyp";              // 8
-    if (byte_is(head, 0, 0x1a) && tail_is(tail, kPakEnd)) r.kind = "pak";              // 9
-    if (size > 2698 && mz && byte_is(head, 2698, 0x1a) && tail_is(tail, kPakEnd))      // 10
+    if (at(head, 0, "\x60\xea") && tail_is(tail, kArjEnd)) r.kind = "arj";         // 6
+    if (mz && tail_is(tail, kArjEnd)) r.kind = "arj";                              // 7
+    if (byte_is(head, 0, 0x1a) && byte_is(head, 3, 0x25)) r.kind = "hyp";          // 8
+    if (byte_is(head, 0, 0x1a) && tail_is(tail, kPakEnd)) r.kind = "pak";          // 9
+    if (size > 2698 && mz && byte_is(head, 2698, 0x1a) && tail_is(tail, kPakEnd))  // 10
       r.kind = "pak";
-    if (at(head, 2, "-lh") && byte_is(head, 6, '-')) r.kind = "lha";                   // 11
-    if (mz && at(head, 36, "LHA")) r.kind = "lha";                                     // 12
+    if (at(head, 2, "-lh") && byte_is(head, 6, '-')) r.kind = "lha";  // 11
+    if (mz && at(head, 36, "LHA")) r.kind = "lha";                    // 12
   }
   if (r.kind == "non") {
     // Anywhere in the path, exactly these four forms; the last found wins.

@@ -34,8 +34,8 @@ struct KindCommands {
   std::string_view strip_after;
   // The new comment.
   NewCommentForm new_comment = NewCommentForm::kNone;
-  ToolCommand comment;              // tool and the text between it and the file
-  std::string_view comment_after;   // the text between the file and HEADFILE
+  ToolCommand comment;             // tool and the text between it and the file
+  std::string_view comment_after;  // the text between the file and HEADFILE
 };
 
 inline constexpr std::string_view kCommentStamp = "Tested By VOK Quorvex Version 5.0";

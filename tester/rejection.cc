@@ -38,8 +38,8 @@ RejectTargets reject_targets(std::string_view upload, std::string_view sysopdir,
   t.second = base + std::string(new_ext);
   t.in_place = p.dir + p.name + std::string(new_ext);
   t.new_name = p.name + std::string(new_ext);
-  t.same_drive = !p.dir.empty() &&
-                 std::toupper(static_cast<unsigned char>(p.dir[0])) == static_cast<unsigned char>(t.first[0]);
+  t.same_drive = !p.dir.empty() && std::toupper(static_cast<unsigned char>(p.dir[0])) ==
+                                       static_cast<unsigned char>(t.first[0]);
   return t;
 }
 

@@ -50,10 +50,9 @@ TEST(Recognition, SignatureTable) {
        false},
       {"sfx zip 3 at 12791", bytes(12791, {{0, "MZ"}, {12784, kPk}}), "non", false},
       {"sfx zip 3 at 12792", bytes(12792, {{0, "MZ"}, {12784, kPk}}), "zip", false},
-      {"sfx zip 3 mark 20", bytes(12792, {{0, "MZ"}, {12784, kPk}, {12791, "\x20"}}), "zip",
-       true},
-      {"sfx zip 3 mark 02 is none", bytes(12792, {{0, "MZ"}, {12784, kPk}, {12791, "\x02"}}),
-       "zip", false},
+      {"sfx zip 3 mark 20", bytes(12792, {{0, "MZ"}, {12784, kPk}, {12791, "\x20"}}), "zip", true},
+      {"sfx zip 3 mark 02 is none", bytes(12792, {{0, "MZ"}, {12784, kPk}, {12791, "\x02"}}), "zip",
+       false},
       {"sfx zip 3 needs MZ", bytes(12792, {{0, "MX"}, {12784, kPk}}), "non", false},
       {"sfx zip 4 at 15570", bytes(15570, {{0, "MZ"}, {15563, kPk}}), "non", false},
       {"sfx zip 4 at 15571", bytes(15571, {{0, "MZ"}, {15563, kPk}}), "zip", false},
@@ -61,11 +60,11 @@ TEST(Recognition, SignatureTable) {
       {"sfx zip 5 at 15776", bytes(15776, {{0, "MZ"}, {15769, kPk}}), "non", false},
       {"sfx zip 5 at 15777", bytes(15777, {{0, "MZ"}, {15769, kPk}}), "zip", false},
       {"sfx zip 5 mark", bytes(15777, {{0, "MZ"}, {15769, kPk}, {15775, "\x02"}}), "zip", true},
-      {"sfx zip 5 mark 20 is none", bytes(15777, {{0, "MZ"}, {15769, kPk}, {15775, "\x20"}}),
-       "zip", false},
-      {"arj", bytes(101, {{0, "\x60\xea"}, {-4, kArjEnd}}), "arj", false},
-      {"arj needs its end", bytes(101, {{0, "\x60\xea"}, {-4, std::string("\x60\xea\x00\x01", 4)}}), "non",
+      {"sfx zip 5 mark 20 is none", bytes(15777, {{0, "MZ"}, {15769, kPk}, {15775, "\x20"}}), "zip",
        false},
+      {"arj", bytes(101, {{0, "\x60\xea"}, {-4, kArjEnd}}), "arj", false},
+      {"arj needs its end", bytes(101, {{0, "\x60\xea"}, {-4, std::string("\x60\xea\x00\x01", 4)}}),
+       "non", false},
       {"sfx arj", bytes(101, {{0, "MZ"}, {-4, kArjEnd}}), "arj", false},
       {"sfx zip with arj end: arj wins, mark stays",
        bytes(12800, {{0, "MZ"}, {12784, kPk}, {12791, "\x20"}, {-4, kArjEnd}}), "arj", true},
@@ -76,8 +75,7 @@ TEST(Recognition, SignatureTable) {
       {"lha, byte 5 anything", bytes(101, {{2, "-lhX-"}}), "lha", false},
       {"lha needs byte 6", bytes(101, {{2, "-lh5x"}}), "non", false},
       {"sfx lha", bytes(101, {{0, "MZ"}, {36, "LHA"}}), "lha", false},
-      {"sfx lha beats sfx zip", bytes(12792, {{0, "MZ"}, {36, "LHA"}, {12784, kPk}}), "lha",
-       false},
+      {"sfx lha beats sfx zip", bytes(12792, {{0, "MZ"}, {36, "LHA"}, {12784, kPk}}), "lha", false},
       {"plain program", bytes(20000, {{0, "MZ"}}), "non", false},
       {"empty", "", "non", false},
   };
@@ -115,18 +113,25 @@ TEST(Recognition, NameForms) {
 
 TesterConfig unconfigured() {
   TesterConfig c;
-  for (auto [field, key] : {std::pair{&c.ZIPPATH, "ZIPPATH"}, {&c.UNZIPPATH, "UNZIPPATH"},
-                            {&c.ARJPATH, "ARJPATH"}, {&c.PAKPATH, "PAKPATH"},
-                            {&c.ARCPATH, "ARCPATH"}, {&c.UNARCPATH, "UNARCPATH"},
-                            {&c.LHAPATH, "LHAPATH"}, {&c.HYPERPATH, "HYPERPATH"},
-                            {&c.TDCHKPATH, "TDCHKPATH"}, {&c.GIFPATH, "GIFPATH"}}) {
+  for (auto [field, key] : {std::pair{&c.ZIPPATH, "ZIPPATH"},
+                            {&c.UNZIPPATH, "UNZIPPATH"},
+                            {&c.ARJPATH, "ARJPATH"},
+                            {&c.PAKPATH, "PAKPATH"},
+                            {&c.ARCPATH, "ARCPATH"},
+                            {&c.UNARCPATH, "UNARCPATH"},
+                            {&c.LHAPATH, "LHAPATH"},
+                            {&c.HYPERPATH, "HYPERPATH"},
+                            {&c.TDCHKPATH, "TDCHKPATH"},
+                            {&c.GIFPATH, "GIFPATH"}}) {
     *field = std::string(key) + std::string(41 - std::string(key).size(), ' ');
   }
   return c;
 }
 
 // A setting whose `ext` begins at position `pos` (counted from 1).
-std::string at_pos(int pos, const char* ext) { return std::string(pos - 1, 'X') + ext; }
+std::string at_pos(int pos, const char* ext) {
+  return std::string(pos - 1, 'X') + ext;
+}
 
 TEST(Recognition, ToolSettingThresholds) {
   struct Case {
