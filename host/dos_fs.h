@@ -60,7 +60,7 @@ uint16_t dos_rmdir(std::string_view path);
 // Deletes a file (a symlink, FIFO or device is removed as a link, never followed).
 // Fails with 5 while the read-only attribute is set, or on a directory.
 uint16_t dos_delete(std::string_view path);
-// Never replaces an existing target (80 then); crosses host file systems by
+// Never replaces an existing target (5 then); crosses host file systems by
 // copy, sync and delete.
 uint16_t dos_rename(std::string_view from, std::string_view to);
 

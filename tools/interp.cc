@@ -14,6 +14,7 @@
 
 #include "host/cmdtail.h"
 #include "host/dos_fs.h"
+#include "host/drives.h"
 #include "host/process.h"
 
 namespace vokcmd {
@@ -332,6 +333,14 @@ int builtin_copy(const std::vector<std::string>& args) {
     }
     if (S_ISDIR(ts.st_mode) || !(ts.st_mode & S_IWUSR))
       return copy_failed("Access denied - " + dst);
+  }
+  // The drive's reported free space (VOK_FREE_x caps it, as a quota would)
+  // decides, as it did on DOS; a file being replaced gives its room back.
+  char drive = dst.size() >= 2 && dst[1] == ':' ? dst[0] : dst[0] == '/' ? 0 : host::dos_current_drive();
+  if (drive != 0) {
+    int64_t room = host::disk_free((drive & ~0x20) - 'A' + 1);
+    if (room >= 0 && ss.st_size > room + (exists ? ts.st_size : 0))
+      return copy_failed("Insufficient disk space");
   }
   int in = ::open(src_host.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return copy_failed("File not found - " + src);

@@ -100,6 +100,17 @@ def test_failed_copy_reports_and_leaves_no_target(drive, tail, report):
     assert drive.names("UP") == ["FILE.ZIP"]
 
 
+def test_copy_honours_the_drives_free_space_cap(drive):
+    (drive.c / "UP" / "FILE.ZIP").write_bytes(b"PK" * 50)
+    full = drive.run(" /c copy C:\\UP\\FILE.ZIP C:\\SYSOP\\FILE.ZIP", env={"VOK_FREE_C": "99"})
+    assert full.returncode == 1
+    assert full.stdout == b"Insufficient disk space\r\n        0 file(s) copied\r\n"
+    assert drive.names("SYSOP") == []
+    fits = drive.run(" /c copy C:\\UP\\FILE.ZIP C:\\SYSOP\\FILE.ZIP", env={"VOK_FREE_C": "100"})
+    assert fits.returncode == 0
+    assert drive.names("SYSOP") == ["FILE.ZIP"]
+
+
 def test_copy_that_fails_while_writing_leaves_the_old_target_and_no_temp(drive):
     (drive.c / "UP" / "BIG.ZIP").write_bytes(b"x" * 200_000)
     old = drive.c / "SYSOP" / "BIG.ZIP"

@@ -177,11 +177,7 @@ def test_passindir_on_another_drive(batch):
     assert board.files("C:\\DL") == []
 
 
-@pytest.mark.parametrize("how", [
-    pytest.param("full", marks=pytest.mark.xfail(
-        strict=False, reason="the command interpreter's copy does not honour VOK_FREE_x yet")),
-    "no directory",
-])
+@pytest.mark.parametrize("how", ["full", "no directory"])
 def test_copy_to_other_drive_fails_file_goes_to_source_root(batch, how):
     board, term = batch
     env = {}
