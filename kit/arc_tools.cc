@@ -1,6 +1,7 @@
 // ARC.COM, UNARC.COM and PAK.EXE: nomarch reads ARC and PAK, arc writes them.
 //
-// arc's squeeze writes entries that fail CRC checks, so arc only ever stores;
+// arc keeps paths in buffers of DOS length, so it runs beside the archive
+// copy with short relative names. arc's squeeze writes entries that fail CRC checks, so arc only ever stores;
 // "arc x" without "o" loops at end of input and "arc d" on a missing archive
 // creates one, so neither form is used. PAK adds crushed and distilled
 // entries that arc cannot rewrite; such an archive is left as it is.
@@ -76,8 +77,9 @@ int arc_delete(const std::string& archive, const std::vector<std::string>& specs
   if (names.empty()) return kPass;
   bool ok = edit_archive(archive, ".arc", [&](const std::string& copy) {
     ToolRun run;
-    run.argv = {"arc", "dw", copy};
+    run.argv = {"arc", "dw", base_name(copy)};
     run.argv.insert(run.argv.end(), names.begin(), names.end());
+    run.cwd = dir_name(copy);
     return run_tool(run).ok();
   });
   return ok ? kPass : kFail;
@@ -88,9 +90,17 @@ int arc_add(const std::string& archive, const std::vector<std::string>& specs) {
   std::vector<std::string> files = expand_file_specs(specs);
   if (files.empty()) return kPass;
   bool ok = edit_archive(archive, ".arc", [&](const std::string& copy) {
+    // The files come in as copies under "in/": arc stores the last part only.
+    std::string in = dir_name(copy) + "/in";
+    if (mkdir(in.c_str(), 0700) != 0) return false;
     ToolRun run;
-    run.argv = {"arc", "asw", copy};
-    run.argv.insert(run.argv.end(), files.begin(), files.end());
+    run.argv = {"arc", "asw", base_name(copy)};
+    for (const std::string& f : files) {
+      std::string name = "in/" + base_name(f);
+      if (!copy_file(f, dir_name(copy) + "/" + name)) continue;  // a name twice: the first
+      run.argv.push_back(name);
+    }
+    run.cwd = dir_name(copy);
     return run_tool(run).ok();
   });
   return ok ? kPass : kFail;

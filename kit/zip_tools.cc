@@ -40,8 +40,14 @@ bool run_zip(std::vector<std::string> argv, const std::string& stdin_path = "/de
   return run_tool(run).ok();
 }
 
-// zip -z takes the comment from its standard input.
-int set_comment(const std::string& archive, const std::string& text) {
+// zip -z takes the comment from its standard input and writes every line
+// end as CR LF itself, so it gets bare LFs.
+int set_comment(const std::string& archive, const std::string& dos_text) {
+  std::string text;
+  for (size_t i = 0; i < dos_text.size(); ++i) {
+    if (dos_text[i] == '\r' && i + 1 < dos_text.size() && dos_text[i + 1] == '\n') continue;
+    text += dos_text[i];
+  }
   const char* t = std::getenv("TMPDIR");
   std::string tmp = make_temp_dir(t && *t ? t : "/tmp", "vokkit.");
   if (tmp.empty()) return kFail;

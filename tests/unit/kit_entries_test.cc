@@ -104,3 +104,34 @@ TEST(KitSelect, DosWildcards) {
 }
 
 }  // namespace
+
+#include <linux/landlock.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace {
+
+// The extractor's writes are confined to its private directory where the
+// kernel offers Landlock; the name checks and the clean-up hold without it.
+TEST(KitConfine, ToolWritesStayBelowTheDirectory) {
+  if (syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) < 1) {
+    GTEST_SKIP() << "no Landlock on this kernel";
+  }
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("kit_confine_" + std::to_string(getpid()));
+  fs::create_directories(root / "inside");
+  kit::ToolRun run;
+  run.confine_to = (root / "inside").string();
+  run.argv = {"touch", (root / "outside.txt").string()};
+  run.stderr_null = true;
+  EXPECT_FALSE(kit::run_tool(run).ok());
+  run.argv = {"touch", (root / "inside" / "ok.txt").string()};
+  EXPECT_TRUE(kit::run_tool(run).ok());
+  EXPECT_FALSE(fs::exists(root / "outside.txt"));
+  EXPECT_TRUE(fs::exists(root / "inside" / "ok.txt"));
+  fs::remove_all(root);
+}
+
+}  // namespace

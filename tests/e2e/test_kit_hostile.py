@@ -1,0 +1,175 @@
+"""Hostile archives against the kit's real extractors: whatever an archive
+holds (../ and ..\\ names, absolute names, drive letters, symlink entries,
+passwords), nothing is written outside the directory the tool starts in, no
+link is left behind, and the stand-in ends with a defined code."""
+import os
+import stat
+import struct
+import zipfile
+import zlib
+from pathlib import Path
+
+import pytest
+
+from conftest import snapshot
+from test_kit_tools import Drives
+
+
+def crc16(data):
+    crc = 0
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def make_zip(path, entries):
+    """entries: (name, data) or (name, ("link", target))."""
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data in entries:
+            if isinstance(data, tuple):
+                zi = zipfile.ZipInfo(name)
+                zi.create_system = 3
+                zi.external_attr = (stat.S_IFLNK | 0o777) << 16
+                z.writestr(zi, data[1])
+            else:
+                z.writestr(name, data)
+
+
+def make_arj(path, entries):
+    def header(body):
+        return b"\x60\xea" + struct.pack("<H", len(body)) + body + struct.pack("<I", zlib.crc32(body)) + b"\0\0"
+
+    def fixed(ftype, size=0, crc=0):
+        return struct.pack("<BBBBBBBB", 30, 11, 1, 0, 0, 0, ftype, 0) + struct.pack(
+            "<IIIIHHBB", 0x52210000, size, size, crc, 0, 0x20, 0, 0)
+
+    out = header(fixed(2) + b"X.ARJ\0\0")
+    for name, data in entries:
+        out += header(fixed(0, len(data), zlib.crc32(data)) + name.encode("latin-1") + b"\0\0") + data
+    Path(path).write_bytes(out + b"\x60\xea\0\0")
+
+
+def make_lha(path, entries):
+    """Level-1 headers; data ("link", target) makes a Unix symlink entry."""
+    out = b""
+    for name, data in entries:
+        method, mode = b"-lh0-", 0o100644
+        if isinstance(data, tuple):
+            method, mode, name, data = b"-lhd-", 0o120777, name + "|" + data[1], b""
+        ext = bytes([0x50]) + struct.pack("<H", mode) + b"\0\0"
+        nb = name.encode("latin-1")
+        base = method + struct.pack("<IIIBBB", len(data) + len(ext), len(data), 0x52210000, 0x20, 1,
+                                    len(nb)) + nb + struct.pack("<H", crc16(data)) + b"U" + struct.pack("<H", len(ext))
+        out += bytes([len(base), sum(base) & 0xFF]) + base + ext + data
+    Path(path).write_bytes(out + b"\0")
+
+
+def make_arc(path, entries, method=2, trailer=b""):
+    out = b""
+    for name, data in entries:
+        nm = name.encode("latin-1")[:12].ljust(13, b"\0")
+        out += bytes([0x1A, method]) + nm + struct.pack("<IHHHI", len(data), 0x5221, 0, crc16(data), len(data)) + data
+    Path(path).write_bytes(out + b"\x1a\x00" + trailer)
+
+
+ESCAPES = ["../UP1.TXT", "..\\UP2.TXT", "A/../../../E.T", "..\\..\\..\\W.T"]
+
+
+def absolute(root):
+    return str(root / "ABS.TXT")
+
+
+# (id, stand-in, tail switch, builder) -- each archive also holds OK.TXT.
+def cases(root, outside):
+    return [
+        ("zip-escape", "UNZIP.EXE", "-d",
+         lambda p: make_zip(p, [("OK.TXT", b"ok")] + [(n, b"x") for n in ESCAPES]
+                            + [(absolute(root), b"x"), ("C:\\DRV.TXT", b"x")])),
+        ("zip-symlink", "UNZIP.EXE", "-d",
+         lambda p: make_zip(p, [("OK.TXT", b"ok"), ("LNK", ("link", str(outside))),
+                                ("LNK/THROUGH.TXT", b"x"), ("PASSWD", ("link", "/etc/passwd")),
+                                ("UP", ("link", "../../..")), ("UP/U.TXT", b"x")])),
+        ("arj-escape", "ARJ.EXE", "x -y",
+         lambda p: make_arj(p, [("OK.TXT", b"ok")] + [(n, b"x") for n in ESCAPES])),
+        ("arj-absolute", "ARJ.EXE", "x -y",
+         lambda p: make_arj(p, [("OK.TXT", b"ok"), (absolute(root), b"x"), ("C:\\DRV.TXT", b"x")])),
+        ("lha-escape", "LHA.EXE", "x",
+         lambda p: make_lha(p, [("OK.TXT", b"ok")] + [(n, b"x") for n in ESCAPES]
+                            + [(absolute(root), b"x")])),
+        ("lha-symlink", "LHA.EXE", "x",
+         lambda p: make_lha(p, [("OK.TXT", b"ok"), ("LNK", ("link", str(outside))),
+                                ("LNK/THROUGH.TXT", b"x"), ("UP", ("link", "../../..")),
+                                ("UP/U.TXT", b"x")])),
+        ("arc-escape", "UNARC.COM", "-rx",
+         lambda p: make_arc(p, [("OK.TXT", b"ok" * 60), ("../../../E.T", b"x"), ("..\\..\\W.T", b"x")])),
+        # Crushed entries send PAK to unar, which would let ..\..\ out.
+        ("pak-unar-escape", "PAK.EXE", "e /wn",
+         lambda p: make_arc(p, [("OK.TXT", b"ok" * 60), ("..\\..\\..\\E.T", b"x" * 40)], method=10,
+                            trailer=b"\xfe\x00")),
+    ]
+
+
+@pytest.mark.parametrize("case", range(8), ids=[c[0] for c in cases(Path("/x"), Path("/y"))])
+def test_nothing_leaves_the_workspace(tmp_path, case):
+    d = Drives(tmp_path)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    inner = d.ws / "A" / "B" / "inttemp.$$$"  # deep enough for every ../ to stay on our tree
+    inner.mkdir(parents=True)
+    name, role, switch, make = cases(tmp_path, outside)[case]
+    make(d.ws / "A" / "B" / "HOSTILE.ARC")
+    rel = str(inner.relative_to(tmp_path))
+
+    def beside():  # the whole tree but the directory the tool starts in
+        return {k: v for k, v in snapshot(tmp_path).items() if k != rel and not k.startswith(rel + "/")}
+
+    before = beside()
+
+    p = d.kit(role, f" {switch} ..\\HOSTILE.ARC", cwd=inner, timeout=90)
+
+    assert p.returncode in (0, 1), p.stdout + p.stderr
+    assert beside() == before
+    assert not (tmp_path / "ABS.TXT").exists()
+    for dirpath, dirs, files in os.walk(inner):
+        for n in dirs + files:
+            st = os.lstat(os.path.join(dirpath, n))
+            assert stat.S_ISREG(st.st_mode) or stat.S_ISDIR(st.st_mode), n
+            assert not n.startswith(".vok"), "private directory left behind"
+    if p.returncode == 0:
+        assert any(n.upper() == "OK.TXT" for n in os.listdir(inner))
+
+
+def test_arj_and_unar_refuse_before_extracting(tmp_path):
+    """The name check refuses the whole archive (nonzero) rather than let arj
+    loop on "..\\" or write above the directory."""
+    d = Drives(tmp_path)
+    make_arj(d.ws / "X.ARJ", [("OK.TXT", b"ok"), ("..\\UP.TXT", b"x")])
+    p = d.kit("ARJ.EXE", " x -y D:\\WS\\X.ARJ", timeout=30)
+    assert p.returncode == 1
+    assert b"refused" in p.stdout
+    assert sorted(os.listdir(d.ws)) == ["X.ARJ"]
+
+
+def test_hard_links_and_modes_are_made_harmless(tmp_path):
+    """A set-id, unreadable or unwritable-directory entry comes out as a plain
+    file the tester can open, change and wipe."""
+    d = Drives(tmp_path)
+    with zipfile.ZipFile(d.ws / "M.ZIP", "w") as z:
+        zi = zipfile.ZipInfo("SUID")
+        zi.create_system = 3
+        zi.external_attr = (stat.S_IFREG | 0o4755) << 16
+        z.writestr(zi, b"x")
+        zi = zipfile.ZipInfo("LOCKED/")
+        zi.create_system = 3
+        zi.external_attr = (stat.S_IFDIR | 0o000) << 16
+        z.writestr(zi, b"")
+        z.writestr("LOCKED/IN.TXT", b"y")
+    inner = d.ws / "inttemp.$$$"
+    inner.mkdir()
+    assert d.kit("UNZIP.EXE", " -d ..\\M.ZIP", cwd=inner).returncode == 0
+    mode = os.lstat(inner / "SUID").st_mode
+    assert not mode & (stat.S_ISUID | stat.S_ISGID | 0o111)
+    assert os.lstat(inner / "LOCKED").st_mode & 0o700 == 0o700
+    assert (inner / "LOCKED" / "IN.TXT").read_bytes() == b"y"
