@@ -3,11 +3,8 @@ the tester calls them: a DOS command tail (argv and VOK_CMDTAIL), the drive
 map, and the host directory of the DOS current directory as cwd."""
 import os
 import shutil
-import stat
-import struct
 import subprocess
 import zipfile
-import zlib
 from pathlib import Path
 
 import pytest
@@ -152,11 +149,15 @@ def test_inner_archive_by_relative_name_without_extension(drives):
 
 
 def damage(path):
+    """Flips a byte of the first entry's packed data."""
     data = bytearray(Path(path).read_bytes())
-    i = data.find(b"Read me first.")
-    if i < 0:  # compressed: hit the middle of the packed data
-        i = len(data) // 2
-    data[i + 3] ^= 0x55
+    if data[:4] == b"PK\x03\x04":
+        name_len, extra_len = int.from_bytes(data[26:28], "little"), int.from_bytes(data[28:30], "little")
+        i = 30 + name_len + extra_len
+    else:
+        i = data.find(b"Read me first.")
+        i = i if i >= 0 else len(data) // 2
+    data[i + 5] ^= 0x55
     Path(path).write_bytes(bytes(data))
 
 

@@ -1,0 +1,186 @@
+"""Whole runs of the tester with the kit's stand-ins over Debian's real tools:
+the board names its tools K:\\KIT\\UNZIP.EXE-style, drive K being the folder
+that holds kit/."""
+import os
+import subprocess
+import zipfile
+
+import pytest
+
+import conftest
+from conftest import BIN, Board
+from test_kit_hostile import make_arj, make_lha, make_zip
+from test_kit_tools import GIF, STAMP, arj_comment, build, damage, eicar, names_7z, source_tree
+
+KIT_SETTINGS = {key: "K:\\KIT\\" + name for key, name in conftest.TOOL_FILES.items()}
+KIT_SETTINGS["HYPERPATH"] = None  # nothing on Debian reads HYPER: scanned alone
+
+
+def kit_board(tmp_path, **settings):
+    b = Board(tmp_path)
+    b.drives["K"] = BIN
+    b.configure(**KIT_SETTINGS, **settings)
+    return b
+
+
+def run(b, dos_path):
+    r = b.run(dos_path, "0", env={"VOK_KIT_TIMEOUT": "60"}, timeout=180)
+    return r
+
+
+def gone_workspace(b):
+    return not b.host("D:\\VOKTEMP.$$$").exists()
+
+
+KINDS = ["zip", "arj", "lha", "arc", "pak"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_clean_upload_passes_and_stays(tmp_path, kind):
+    b = kit_board(tmp_path)
+    up = build(kind, b.host("C:\\UP") / "GOOD.UPL", source_tree(tmp_path / "src"))
+    r = run(b, "C:\\UP\\GOOD.UPL")
+    assert r.code == 0, r.out
+    assert up.exists() and gone_workspace(b)
+    assert "      Expanding The Archive." in b.run_log()
+    if kind == "zip":
+        assert zipfile.ZipFile(up).comment == STAMP.encode()
+    if kind == "arj":
+        assert arj_comment(up) == STAMP
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_damaged_upload_fails_the_crc_test(tmp_path, kind):
+    b = kit_board(tmp_path)
+    up = build(kind, b.host("C:\\UP") / "BAD.UPL", source_tree(tmp_path / "src"))
+    damage(up)
+    r = run(b, "C:\\UP\\BAD.UPL")
+    assert r.code == 15, r.out
+    assert "      Failed CRC test" in b.run_log()
+
+
+def nested(tmp_path, outer_kind, inner_kind, payload):
+    """An upload of outer_kind holding README.TXT and INNER (inner_kind) that
+    holds the payload files."""
+    inner_src = tmp_path / "inner_src"
+    inner_src.mkdir()
+    for n, data in payload.items():
+        (inner_src / n).write_bytes(data)
+    outer_src = tmp_path / "outer_src"
+    outer_src.mkdir()
+    (outer_src / "README.TXT").write_bytes(b"Read me first.\r\n")
+    inner_name = {"zip": "INNER.ZIP", "arj": "INNER.ARJ", "lha": "INNER.LZH"}[inner_kind]
+    build(inner_kind, outer_src / inner_name, inner_src, list(payload))
+    return outer_src, ["README.TXT", inner_name]
+
+
+@pytest.mark.parametrize("outer,inner", [("zip", "arj"), ("arj", "lha"), ("lha", "zip")])
+def test_nested_archive_passes(tmp_path, outer, inner):
+    b = kit_board(tmp_path)
+    # Past the 100 bytes recognition needs, also after packing.
+    src, names = nested(tmp_path, outer, inner, {"DEEP.BIN": os.urandom(400)})
+    build(outer, b.host("C:\\UP") / "NEST.UPL", src, names)
+    r = run(b, "C:\\UP\\NEST.UPL")
+    assert r.code == 0, r.out
+    log = b.run_log()
+    assert any(l.endswith(" was found Internally and is being tested") for l in log), log
+    assert gone_workspace(b)
+
+
+@pytest.mark.parametrize("depth", [1, 2])
+def test_eicar_string_in_the_upload_fails_the_scan(tmp_path, depth):
+    b = kit_board(tmp_path)
+    if depth == 1:
+        src = tmp_path / "src"
+        src.mkdir()
+        (src / "EVIL.COM").write_bytes(eicar())
+        (src / "README.TXT").write_bytes(b"hello\r\n")
+        build("zip", b.host("C:\\UP") / "EVIL.ZIP", src, ["README.TXT", "EVIL.COM"])
+    else:
+        src, names = nested(tmp_path, "zip", "arj", {"EVIL.COM": eicar()})
+        build("zip", b.host("C:\\UP") / "EVIL.ZIP", src, names)
+    r = run(b, "C:\\UP\\EVIL.ZIP")
+    assert r.code == 10, r.out
+    assert b.host("C:\\SYSOP\\EVIL.VIR").exists()
+    assert not b.host("C:\\UP\\EVIL.ZIP").exists()
+    assert gone_workspace(b)
+
+
+@pytest.mark.parametrize("kind", ["zip", "arj"])
+def test_head_file_and_configured_files(tmp_path, kind):
+    b = kit_board(tmp_path)
+    bbs = b.host("C:\\BBS")
+    (bbs / "HEAD.TXT").write_bytes(b"Welcome to The Test Board\r\n")
+    (bbs / "ADD").mkdir()
+    (bbs / "ADD" / "BOARD.NFO").write_bytes(b"Downloaded from The Test Board\r\n")
+    b.configure(HEADFILE="C:\\BBS\\HEAD.TXT", DELABLE="*.BAK", ADDABLE="C:\\BBS\\ADD\\BOARD.NFO")
+    src = source_tree(tmp_path / "src")
+    (src / "OLD.BAK").write_bytes(b"old\r\n")
+    up = build(kind, b.host("C:\\UP") / "X.UPL", src, ["README.TXT", "OLD.BAK"])
+    r = run(b, "C:\\UP\\X.UPL")
+    assert r.code == 0, r.out
+    names = sorted(zipfile.ZipFile(up).namelist()) if kind == "zip" else names_7z(up, "arj")
+    assert names == ["BOARD.NFO", "README.TXT"]
+    if kind == "zip":
+        assert zipfile.ZipFile(up).comment == b"Welcome to The Test Board"
+    else:
+        assert arj_comment(up).replace("\r", "") == "Welcome to The Test Board"
+
+
+def test_pictures_images_and_plain_files(tmp_path):
+    b = kit_board(tmp_path)
+    up = b.host("C:\\UP")
+    (up / "PIC.GIF").write_bytes(GIF + b"\0" * 200)  # past the 100 bytes recognition reads
+    subprocess.run(["dskform", "-type", "tele", "-format", "pcw180", "DISK.TD0"], cwd=up,
+                   check=True, capture_output=True)
+    (up / "NOTE.TXT").write_bytes(b"just text\r\n")
+    (up / "X.HYP").write_bytes(b"\x1a\x00\x00%" + b"." * 200)
+    for name in ("PIC.GIF", "DISK.TD0", "NOTE.TXT", "X.HYP"):
+        r = run(b, "C:\\UP\\" + name)
+        assert r.code == 0, (name, r.out)
+        assert (up / name).exists()
+    (up / "EVIL.TXT").write_bytes(b"text " + eicar())
+    assert run(b, "C:\\UP\\EVIL.TXT").code == 10
+    assert b.host("C:\\SYSOP\\EVIL.VIR").exists()
+
+
+HOSTILE = {
+    "zip-names": lambda p, out: make_zip(p, [("README.TXT", b"ok"), ("../../E1.TXT", b"x"),
+                                             ("..\\..\\E2.TXT", b"x"), (str(out / "ABS.TXT"), b"x")]),
+    "zip-symlink": lambda p, out: make_zip(p, [("README.TXT", b"ok"), ("LNK", ("link", str(out))),
+                                               ("LNK/THROUGH.TXT", b"x"),
+                                               ("PW", ("link", "/etc/passwd"))]),
+    "lha-symlink": lambda p, out: make_lha(p, [("README.TXT", b"ok"), ("LNK", ("link", str(out))),
+                                               ("LNK/THROUGH.TXT", b"x"), ("UP", ("link", "../..")),
+                                               ("UP/E3.TXT", b"x")]),
+    "arj-names": lambda p, out: make_arj(p, [("README.TXT", b"ok"), ("A/../../../E4.TXT", b"x"),
+                                             ("..\\E5.TXT", b"x")]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(HOSTILE))
+def test_hostile_upload_writes_nothing_outside(tmp_path, case):
+    b = kit_board(tmp_path)
+    out = tmp_path / "outside"
+    out.mkdir()
+    HOSTILE[case](b.host("C:\\UP") / "HOSTILE.UPL", out)
+    tops = sorted(os.listdir(tmp_path))
+    r = run(b, "C:\\UP\\HOSTILE.UPL")
+    assert r.code in (0, 15), r.out
+    assert sorted(os.listdir(tmp_path)) == tops
+    assert os.listdir(out) == []
+    escaped = {"E1.TXT", "E2.TXT", "E3.TXT", "E4.TXT", "E5.TXT", "ABS.TXT", "THROUGH.TXT"}
+    for dirpath, dirs, files in os.walk(tmp_path):
+        assert not escaped & set(dirs + files), dirpath
+    # The upload either passed or went to the sysop as one that cannot be
+    # extracted; it never vanished.
+    assert b.files("C:\\UP") == ["HOSTILE.UPL"] or b.files("C:\\SYSOP") != []
+
+
+def test_encrypted_zip_fails_its_test_without_a_prompt(tmp_path):
+    b = kit_board(tmp_path)
+    src = source_tree(tmp_path / "src")
+    subprocess.run(["zip", "-q", "-P", "secret", str(b.host("C:\\UP") / "ENC.ZIP"), "README.TXT"],
+                   cwd=src, check=True, stdin=subprocess.DEVNULL)
+    r = run(b, "C:\\UP\\ENC.ZIP")
+    assert r.code == 15, r.out
