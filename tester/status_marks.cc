@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tester/names.h"
+
 #define ESC "\x1b"
 #define DC "\xdc"
 #define LAMP3 DC DC DC
@@ -21,7 +23,8 @@ struct MarkEntry {
 constexpr MarkEntry kMarks[] = {
     // CRC row
     {7, MarkKind::kWorking, ESC "[7;56H" ESC "[1;36;47;5m" LAMP3 ESC "[0m"},
-    {18, MarkKind::kWorking, ESC "[18;56H" ESC "[1;36;47;5m" LAMP3 ESC "[0m"},
+    // Row 18 has no working mark of its own: a found archive's test begins
+    // with the panel reset, which lights it.
     {7, MarkKind::kPassed, ESC "[7;56H" ESC "[34;47m" LAMP3 ESC "[7;67H" LAMP2 ESC "[0m"},
     {18, MarkKind::kPassed, ESC "[18;56H" ESC "[34;47m" LAMP3 ESC "[18;67H" LAMP2 ESC "[0m"},
     {7, MarkKind::kFailed,
@@ -78,20 +81,21 @@ const std::array<std::string_view, 5> kPanelReset = {
     ESC "[22;56H" LAMP3 ESC "[22;67H" LAMP2 ESC "[0m",
 };
 
-const std::string_view kScanAloneWorking = ESC "[9;56H" ESC "[1;36;47;5m" LAMP3 ESC "[24;1H" ESC "[0m";
+const std::string_view kScanAloneWorking =
+    ESC "[9;56H" ESC "[1;36;47;5m" LAMP3 ESC "[24;1H" ESC "[0m";
 const std::string_view kScanAlonePassed =
     ESC "[9;56H" ESC "[1;34;47m" LAMP3 ESC "[9;67H" LAMP2 ESC "[24;1H" ESC "[0m";
 
 std::string name_field(std::string_view display_name) {
-  return std::string(ESC "[5;38H" ESC "[0;1;33m") + std::string(display_name);
+  return std::string(ESC "[5;38H" ESC "[0;1;33m") + shown(display_name);
 }
 const std::string_view kActivityUndefined = ESC "[16;38HUndefined";
 std::string activity_crc_name(std::string_view display_name) {
-  return std::string(ESC "[16;38H" ESC "[0;1;33m") + std::string(display_name);
+  return std::string(ESC "[16;38H" ESC "[0;1;33m") + shown(display_name);
 }
 const std::string_view kActivitySearching = ESC "[16;38H" ESC "[0;1;5mSearching..." ESC "[0m";
 std::string activity_found(std::string_view name) {
-  return std::string(ESC "[16;38H            " ESC "[16;38H" ESC "[1;33m") + std::string(name) +
+  return std::string(ESC "[16;38H            " ESC "[16;38H" ESC "[1;33m") + shown(name) +
          ESC "[0m";
 }
 const std::string_view kActivityFinishedEntry =

@@ -27,8 +27,9 @@ extern const std::array<std::string_view, 5> kPanelReset;
 extern const std::string_view kScanAloneWorking;
 extern const std::string_view kScanAlonePassed;
 
-// Field sequences.
-std::string name_field(std::string_view display_name);        // row 5
+// Field sequences. The names go through shown(): no control character of an
+// outside name reaches the caller's terminal.
+std::string name_field(std::string_view display_name);         // row 5
 extern const std::string_view kActivityUndefined;              // after the name field
 std::string activity_crc_name(std::string_view display_name);  // a found archive's test
 extern const std::string_view kActivitySearching;              // after a clean scan

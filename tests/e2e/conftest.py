@@ -189,14 +189,24 @@ class Board:
                 e.pop(k, None)
         return e
 
-    def run(self, *args, env=None, timeout=60, cwd=None, exe=None, faketime=None, **kw):
+    def run(self, *args, env=None, timeout=60, cwd=None, exe=None, faketime=None,
+            caller=None, **kw):
+        """caller: a Terminal; its port variable and descriptor go to the run,
+        and it is closed when the run ends (its .data is then complete)."""
         cmd = [str(exe or self.exe), *args]
         if faketime:
             cmd = ["faketime", faketime, *cmd]
+        if caller is not None:
+            env = {**(env or {}), **caller.env}
+            kw["pass_fds"] = tuple(kw.get("pass_fds", ())) + caller.pass_fds
         t0 = time.monotonic()
-        p = subprocess.run(cmd, env=self.env(env), cwd=str(cwd or self.drives["C"]),
-                           stdin=kw.pop("stdin", subprocess.DEVNULL), capture_output=True,
-                           timeout=timeout, **kw)
+        try:
+            p = subprocess.run(cmd, env=self.env(env), cwd=str(cwd or self.drives["C"]),
+                               stdin=kw.pop("stdin", subprocess.DEVNULL), capture_output=True,
+                               timeout=timeout, **kw)
+        finally:
+            if caller is not None:
+                caller.close()
         return Result(p.returncode, p.stdout.decode("cp437"), p.stderr.decode("cp437"),
                       time.monotonic() - t0)
 
@@ -375,3 +385,308 @@ def run_with_socket_caller(board, *args, ansi=True, port="1", **kw):
         theirs.close()
         ours.close()
     return result, bytes(got), shut.is_set()
+
+
+# --- the caller's terminal and screens ----------------------------------------
+
+CURSOR_REQUEST = b"\x1b[6n"
+CURSOR_REPORT = b"\x1b[1;1R"
+
+
+class Terminal:
+    """The caller's terminal at the far end of the link. A thread records every
+    byte it receives in .data and answers each cursor request "\\x1b[6n".
+
+        term = Terminal()                      # a pty; answers at once
+        r = board.run(path, "1", caller=term)  # "1": port digit, VOK_COM1
+        term.data, term.requests
+
+    answer        "now": a cursor report at once; a number: the report after
+                  that many seconds; None: never; bytes: those bytes once,
+                  right after the first request (a key pressed during the probe).
+    transport     "pty": the tester gets the slave's path (the pty keeps its
+                  cooked output until the tester changes it; echo is off);
+                  "socket": one end of a socketpair, as fd:N.
+    stop_reading  None: reads everything; "answered": reads nothing more after
+                  its first answer; an int: stops once it has that many bytes.
+                  Unread bytes stay in the kernel, so the tester sees a caller
+                  who stopped taking them. close() still collects them.
+                  "hang up": closes its end right after its first answer.
+    sndbuf        socket only: SO_SNDBUF of the tester's end, so that a caller
+                  who stops reading fills it soon.
+    port          the N of VOK_COMN (1-8).
+    """
+
+    def __init__(self, answer="now", transport="pty", stop_reading=None, sndbuf=None, port=1):
+        import socket
+        import threading
+        self.answer = answer
+        self.stop_reading = stop_reading
+        self.data = bytearray()
+        self.closed = False
+        self.hung_up = False
+        self._stop = threading.Event()
+        self._lock = threading.Lock()
+        self._due = []  # (time, bytes) answers to send
+        self._reading = True
+        self._keyed = False
+        self._scanned = 0
+        if transport == "pty":
+            import termios
+            self._fd, self._far = os.openpty()
+            # Cooked output (a "\n" left to the line would arrive as "\r\n"),
+            # but no echo: a late answer must not come back once the tester
+            # has given the line its modes back.
+            attrs = termios.tcgetattr(self._far)
+            attrs[3] &= ~termios.ECHO
+            termios.tcsetattr(self._far, termios.TCSANOW, attrs)
+            self.env = {f"VOK_COM{port}": os.ttyname(self._far)}
+            self.pass_fds = ()
+            self._sock = None
+        elif transport == "socket":
+            self._sock, far = socket.socketpair()
+            if sndbuf:
+                far.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, sndbuf)
+                self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, sndbuf)
+            self._fd = self._sock.fileno()
+            self._far = far.detach()
+            self.env = {f"VOK_COM{port}": f"fd:{self._far}"}
+            self.pass_fds = (self._far,)
+        else:
+            raise ValueError(transport)
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    @property
+    def requests(self):
+        return bytes(self.data).count(CURSOR_REQUEST)
+
+    def _send(self, b):
+        try:
+            os.write(self._fd, b)
+        except OSError:
+            pass
+
+    def _take(self, chunk):
+        with self._lock:
+            self.data.extend(chunk)
+            # Requests seen for the first time (one may straddle two reads).
+            while True:
+                i = self.data.find(CURSOR_REQUEST, self._scanned)
+                if i < 0:
+                    self._scanned = max(self._scanned, len(self.data) - len(CURSOR_REQUEST) + 1)
+                    break
+                self._scanned = i + len(CURSOR_REQUEST)
+                self._request_seen()
+            if isinstance(self.stop_reading, int) and len(self.data) >= self.stop_reading:
+                self._reading = False
+
+    def _request_seen(self):
+        now = time.monotonic()
+        if self.answer == "now":
+            self._due.append((now, CURSOR_REPORT))
+        elif isinstance(self.answer, (int, float)) and not isinstance(self.answer, bool):
+            self._due.append((now + self.answer, CURSOR_REPORT))
+        elif isinstance(self.answer, bytes) and not self._keyed:
+            self._keyed = True
+            self._due.append((now, self.answer))
+
+    def _run(self):
+        import select
+        while not self._stop.is_set():
+            now = time.monotonic()
+            for item in [d for d in self._due if d[0] <= now]:
+                self._due.remove(item)
+                self._send(item[1])
+                if self.stop_reading == "answered":
+                    self._reading = False
+                elif self.stop_reading == "hang up" and not self.hung_up:
+                    self._hang_up()
+            if not self._reading or self.hung_up:
+                time.sleep(0.01)
+                continue
+            r, _, _ = select.select([self._fd], [], [], 0.01)
+            if r:
+                try:
+                    chunk = os.read(self._fd, 65536)
+                except OSError:  # EIO: no one holds the pty's far end
+                    chunk = b""
+                if not chunk:
+                    time.sleep(0.01)
+                    continue
+                self._take(chunk)
+
+    def _hang_up(self):
+        self.hung_up = True
+        if self._sock is not None:
+            self._sock.close()
+        else:
+            os.close(self._fd)
+            os.close(self._far)  # the tester's writes now fail with EIO
+            self._far = None
+
+    def close(self):
+        """Ends the terminal after the run and collects what is still unread."""
+        import select
+        if self.closed:
+            return
+        self.closed = True
+        self._stop.set()
+        self._thread.join(5)
+        if self.hung_up:
+            if self._far is not None:
+                os.close(self._far)
+            return
+        os.close(self._far)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            r, _, _ = select.select([self._fd], [], [], 0.2)
+            if not r:
+                break
+            try:
+                chunk = os.read(self._fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.data.extend(chunk)
+        if self._sock is not None:
+            self._sock.close()
+        else:
+            os.close(self._fd)
+
+
+@pytest.fixture
+def terminal():
+    """Terminal(...) factory; every terminal made is closed after the test."""
+    made = []
+
+    def make(*args, **kw):
+        t = Terminal(*args, **kw)
+        made.append(t)
+        return t
+    yield make
+    for t in made:
+        t.close()
+
+
+# DOS colour numbers of the ANSI ones.
+_DOS_OF_ANSI = [0, 4, 2, 6, 1, 5, 3, 7]
+
+
+@dataclass
+class Cell:
+    ch: str
+    fg: object = None   # DOS colour 0-15; None: the terminal's default
+    bg: object = None   # DOS colour 0-7; None: the terminal's default
+    blink: bool = False
+
+
+class Screen:
+    """An 80x25 screen as a real terminal emulator (tmux) shows it.
+
+        screen = Screen.of(data, tmp_path)             # caller bytes (CP437)
+        screen = Screen.of(out, tmp_path, encoding="utf-8", style="fg=white,bg=blue")
+        screen.cell(7, 56)   -> Cell("▄", fg=0, bg=7)  # row, column from 1
+        screen.text(13)      -> the characters of row 13
+
+    Colours are DOS numbers; "bold" with a colour 0-7 counts as its bright form,
+    as BBS terminals draw it. style: tmux's window-style, the terminal's default
+    colours (the DOS start attribute)."""
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def cell(self, row, col):
+        return self.rows[row - 1][col - 1]
+
+    def text(self, row, start=1, end=80):
+        return "".join(c.ch for c in self.rows[row - 1][start - 1:end])
+
+    @classmethod
+    def of(cls, data, tmp_path, encoding="cp437", style=None, cols=80, lines=25):
+        import uuid
+        work = Path(tmp_path) / ("tmux-" + uuid.uuid4().hex[:8])
+        work.mkdir()
+        feed = work / "feed"
+        feed.write_bytes(bytes(data).decode(encoding).encode("utf-8"))
+        sock = str(work / "sock")
+        conf = work / "conf"
+        conf.write_text("set -g status off\n" +
+                        (f'set -g window-style "{style}"\n' if style else ""))
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8",
+               "TERM": "xterm-256color", "HOME": str(work)}
+        tmux = ["tmux", "-S", sock]
+        try:
+            subprocess.run([*tmux, "-f", str(conf), "new-session", "-d", "-x", str(cols),
+                            "-y", str(lines), "-s", "s",
+                            # tmux answers the cursor requests in the stream;
+                            # the pane's line must not echo the answers.
+                            f"stty -echo; cat {feed}; tmux -S {sock} wait-for -S fed; "
+                            "sleep 600"],
+                           env=env, check=True, timeout=30)
+            subprocess.run([*tmux, "wait-for", "fed"], env=env, check=True, timeout=30)
+            out = subprocess.run([*tmux, "capture-pane", "-p", "-e", "-N", "-t", "s"], env=env,
+                                 check=True, capture_output=True, timeout=30).stdout
+        finally:
+            subprocess.run([*tmux, "kill-server"], env=env, capture_output=True)
+        return cls(cls._parse(out.decode("utf-8"), cols, lines))
+
+    @staticmethod
+    def _parse(text, cols, lines):
+        import re
+        rows = []
+        fg = bg = None  # capture-pane carries attributes from line to line
+        bold = blink = False
+        for line in text.split("\n")[:lines]:
+            row = []
+            for part in re.split(r"(\x1b\[[0-9;]*m)", line):
+                if part.startswith("\x1b["):
+                    codes = [int(x) if x else 0 for x in part[2:-1].split(";")]
+                    i = 0
+                    while i < len(codes):
+                        c = codes[i]
+                        if c == 0:
+                            fg = bg = None
+                            bold = blink = False
+                        elif c == 1:
+                            bold = True
+                        elif c == 22:
+                            bold = False
+                        elif c == 5:
+                            blink = True
+                        elif c == 25:
+                            blink = False
+                        elif 30 <= c <= 37:
+                            fg = _DOS_OF_ANSI[c - 30]
+                        elif 90 <= c <= 97:
+                            fg = _DOS_OF_ANSI[c - 90] + 8
+                        elif c == 39:
+                            fg = None
+                        elif 40 <= c <= 47:
+                            bg = _DOS_OF_ANSI[c - 40]
+                        elif c == 49:
+                            bg = None
+                        elif c in (38, 48) and i + 2 < len(codes) and codes[i + 1] == 5:
+                            n = codes[i + 2]
+                            v = _DOS_OF_ANSI[n % 8] + (8 if n >= 8 else 0) if n < 16 else n
+                            if c == 38:
+                                fg = v
+                            else:
+                                bg = v
+                            i += 2
+                        i += 1
+                    continue
+                for ch in part:
+                    shown = fg
+                    if bold and fg is not None and fg < 8:
+                        shown = fg + 8
+                    elif bold and fg is None:
+                        shown = 15
+                    row.append(Cell(ch, shown, bg, blink))
+            while len(row) < cols:
+                row.append(Cell(" "))
+            rows.append(row[:cols])
+        while len(rows) < lines:
+            rows.append([Cell(" ") for _ in range(cols)])
+        return rows

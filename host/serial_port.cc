@@ -1,0 +1,311 @@
+#include "host/serial_port.h"
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/clock.h"
+
+namespace host {
+
+struct SerialPort::SavedModes {
+  int count = 0;
+  int fd[2] = {-1, -1};
+  termios modes[2];
+};
+
+namespace {
+
+// A hang-up must not kill the tester. A handler that does nothing, unlike
+// SIG_IGN, is not handed on to the archivers we start: exec resets it.
+void on_sigpipe(int) {}
+
+void quiet_sigpipe() {
+  static bool done = false;
+  if (done) return;
+  struct sigaction sa {};
+  sa.sa_handler = on_sigpipe;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &sa, nullptr);
+  done = true;
+}
+
+enum class Role { kIn, kOut, kBoth };
+
+// Unix98 pty slaves have majors 136-143.
+bool is_pty(const struct stat& st) {
+  return S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+}
+
+// A descriptor of our own for fd, non-blocking, without changing the flags of
+// the board's open file: a tty or a pipe is opened afresh through /proc, a
+// socket is shared (its calls say MSG_DONTWAIT). -1 when that fails.
+int own_descriptor(int fd, const struct stat& st, Role role) {
+  if (S_ISSOCK(st.st_mode)) return fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (isatty(fd) || S_ISFIFO(st.st_mode)) {
+    int mode = role == Role::kIn ? O_RDONLY : role == Role::kOut ? O_WRONLY : O_RDWR;
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    return open(proc.c_str(), mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }
+  return fcntl(fd, F_DUPFD_CLOEXEC, 3);  // a file or a device: writes do not block
+}
+
+}  // namespace
+
+std::unique_ptr<SerialPort> SerialPort::open_port(int port) {
+  if (port < 0 || port > 7) return nullptr;
+  std::string name = "VOK_COM" + std::to_string(port + 1);
+  const char* spec = std::getenv(name.c_str());
+  if (spec == nullptr || *spec == '\0') return nullptr;
+  return open_spec(spec);
+}
+
+std::unique_ptr<SerialPort> SerialPort::open_spec(std::string_view spec) {
+  std::unique_ptr<SerialPort> p(new SerialPort());
+  p->saved_ = std::make_unique<SavedModes>();
+
+  auto kind_of = [](int fd, const struct stat& st) {
+    if (isatty(fd)) return Kind::kTty;
+    if (S_ISSOCK(st.st_mode)) return Kind::kSocket;
+    if (S_ISFIFO(st.st_mode)) return Kind::kPipe;
+    return Kind::kOther;
+  };
+  // Sets up one end from a descriptor we were given (not ours to close).
+  auto adopt = [&](int fd, Role role, End* end) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    Kind k = kind_of(fd, st);
+    int own = own_descriptor(fd, st, role);
+    if (own < 0) return false;
+    *end = End{own, true, k, is_pty(st)};
+    return true;
+  };
+
+  if (spec == "stdio") {
+    p->stdio_ = true;
+    if (!adopt(0, Role::kIn, &p->in_) || !adopt(1, Role::kOut, &p->out_)) return nullptr;
+  } else if (spec.substr(0, 3) == "fd:") {
+    std::string_view digits = spec.substr(3);
+    int fd = -1;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+    if (ec != std::errc() || end != digits.data() + digits.size() || fd < 0) return nullptr;
+    int fdflags = fcntl(fd, F_GETFD);
+    if (fdflags < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return nullptr;
+    Kind k = kind_of(fd, st);
+    // A pipe carries bytes one way only: to the caller.
+    if (!adopt(fd, k == Kind::kPipe ? Role::kOut : Role::kBoth, &p->out_)) return nullptr;
+    if (k == Kind::kTty || k == Kind::kSocket) {
+      p->in_ = p->out_;
+      p->in_.owned = false;  // closed once, through out_
+    }
+    // The archivers we start have no business with the caller's line.
+    fcntl(fd, F_SETFD, fdflags | FD_CLOEXEC);
+  } else {
+    std::string path(spec);
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+      close(fd);
+      return nullptr;
+    }
+    Kind k = kind_of(fd, st);
+    p->out_ = End{fd, true, k, is_pty(st)};
+    // A FIFO opened for both ways would hand us our own bytes as input.
+    if (k == Kind::kTty) p->in_ = End{fd, false, k, p->out_.pty};
+  }
+
+  // Raw mode, so bytes go out exactly as sent ("\n\r" stays "\n\r") and the
+  // caller's keys reach nobody's line editor.
+  for (const End* e : {&p->in_, &p->out_}) {
+    if (e->fd < 0 || e->kind != Kind::kTty) continue;
+    SavedModes& s = *p->saved_;
+    bool again = false;
+    struct stat a, b;
+    for (int i = 0; i < s.count; ++i) {
+      if (fstat(s.fd[i], &a) == 0 && fstat(e->fd, &b) == 0 && a.st_rdev == b.st_rdev) again = true;
+    }
+    termios t;
+    if (again || tcgetattr(e->fd, &t) != 0) continue;
+    s.fd[s.count] = e->fd;
+    s.modes[s.count] = t;
+    ++s.count;
+    cfmakeraw(&t);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(e->fd, TCSANOW, &t);
+  }
+  quiet_sigpipe();
+  return p;
+}
+
+SerialPort::~SerialPort() {
+  if (saved_) {
+    for (int i = saved_->count - 1; i >= 0; --i) {
+      // Unread input goes first: an answer to a later probe request would
+      // otherwise be echoed back to the caller by the restored line modes.
+      tcflush(saved_->fd[i], TCIFLUSH);
+      tcsetattr(saved_->fd[i], TCSANOW, &saved_->modes[i]);
+    }
+  }
+  if (in_.owned && in_.fd >= 0 && in_.fd != out_.fd) close(in_.fd);
+  if (out_.owned && out_.fd >= 0) close(out_.fd);
+}
+
+void SerialPort::lose() {
+  lost_ = true;
+  head_ = 0;
+  len_ = 0;
+}
+
+long SerialPort::write_some() {
+  if (out_.fd < 0) {
+    len_ = 0;  // nowhere to go: a port without an output side
+    return 0;
+  }
+  ssize_t n;
+  if (out_.kind == Kind::kSocket)
+    n = send(out_.fd, buf_ + head_, len_, MSG_DONTWAIT | MSG_NOSIGNAL);
+  else
+    n = write(out_.fd, buf_ + head_, len_);
+  if (n > 0) {
+    head_ += static_cast<size_t>(n);
+    len_ -= static_cast<size_t>(n);
+    if (len_ == 0) head_ = 0;
+    return n;
+  }
+  if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+  return -1;  // EPIPE, EIO, ECONNRESET ...: the caller hung up
+}
+
+void SerialPort::pump(size_t keep, bool wait) {
+  if (lost_) return;
+  int64_t deadline = monotonic_ms() + lost_after_ms_;
+  while (len_ > keep) {
+    long n = write_some();
+    if (n < 0) return lose();
+    if (n > 0) {
+      deadline = monotonic_ms() + lost_after_ms_;
+      continue;
+    }
+    if (!wait) return;
+    int64_t left = deadline - monotonic_ms();
+    if (left <= 0) return lose();
+    pollfd pfd{out_.fd, POLLOUT, 0};
+    int r = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+    // Writable by poll yet nothing taken: do not spin.
+    if (r > 0 && (pfd.revents & POLLOUT)) delay_ms(5);
+  }
+}
+
+void SerialPort::send_byte(uint8_t byte) {
+  if (lost_) return;
+  if (head_ + len_ == kBufferSize) {
+    pump(kBufferSize - 1, true);
+    if (lost_) return;
+    if (head_ > 0) {
+      std::memmove(buf_, buf_ + head_, len_);
+      head_ = 0;
+    }
+  }
+  buf_[head_ + len_++] = byte;
+}
+
+void SerialPort::push() {
+  pump(0, false);
+}
+
+void SerialPort::flush() {
+  pump(0, true);
+}
+
+bool SerialPort::input_waiting() {
+  push();
+  if (in_.fd < 0 || in_.kind == Kind::kOther) return false;
+  // What arrived before a hang-up is still there to be seen.
+  int n = 0;
+  if (ioctl(in_.fd, FIONREAD, &n) == 0 && n > 0) return true;
+  // Nothing to read: see whether the line is still there. On stdio the input
+  // may end while the output still reaches the caller.
+  if (!lost_ && !stdio_) {
+    pollfd pfd{in_.fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLRDHUP | POLLERR))) lose();
+  }
+  return false;
+}
+
+bool SerialPort::output_empty() {
+  push();
+  if (lost_ || out_.fd < 0) return true;
+  if (len_ > 0) return false;
+  int queued = 0;
+  switch (out_.kind) {
+    case Kind::kTty:  // what the UART has not sent; a pty counts nothing
+      if (ioctl(out_.fd, TIOCOUTQ, &queued) != 0) queued = 0;
+      break;
+    case Kind::kSocket:  // what the peer has not read (TCP: not acknowledged)
+      if (ioctl(out_.fd, SIOCOUTQ, &queued) != 0) queued = 0;
+      break;
+    case Kind::kPipe:  // what the reader has not taken
+      if (ioctl(out_.fd, FIONREAD, &queued) != 0) queued = 0;
+      break;
+    case Kind::kOther:
+      break;
+  }
+  return queued == 0;
+}
+
+void SerialPort::purge_input() {
+  if (in_.fd < 0) return;
+  if (in_.kind == Kind::kTty) {
+    tcflush(in_.fd, TCIFLUSH);
+    return;
+  }
+  if (in_.kind != Kind::kSocket && in_.kind != Kind::kPipe) return;
+  char scratch[512];
+  for (;;) {
+    ssize_t n = in_.kind == Kind::kSocket ? recv(in_.fd, scratch, sizeof scratch, MSG_DONTWAIT)
+                                          : read(in_.fd, scratch, sizeof scratch);
+    if (n > 0) continue;
+    if (n == 0 && !stdio_ && !lost_) lose();  // the caller closed the line
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+void SerialPort::purge_output() {
+  head_ = 0;
+  len_ = 0;
+  // A serial line's queue is what the UART has not sent yet. What a pty or a
+  // socket took has reached the far end's side, as "output empty" counts it.
+  if (out_.fd >= 0 && out_.kind == Kind::kTty && !out_.pty) tcflush(out_.fd, TCOFLUSH);
+}
+
+void SerialPort::drop_dtr() {
+  if (out_.fd < 0) return;
+  if (out_.kind == Kind::kTty) {
+    int bits = TIOCM_DTR;
+    ioctl(out_.fd, TIOCMBIC, &bits);  // a pty has no modem lines: nothing happens
+  } else if (out_.kind == Kind::kSocket) {
+    shutdown(out_.fd, SHUT_RDWR);
+  }
+}
+
+}  // namespace host

@@ -1,0 +1,122 @@
+"""The caller link: whether a caller is on line, the ANSI probe, the bytes that
+reach the caller's terminal over a pty or a socket, and callers who stop
+reading or hang up.
+
+The upload is missing in most runs: its end is fixed, so the whole byte stream
+the caller gets is known."""
+import pytest
+
+from conftest import CURSOR_REQUEST, Board, Terminal, fake_archive
+
+REQUEST = CURSOR_REQUEST + b"\b\b\b\b"
+MISSING = "C:\\UP\\NOPE.ZIP"
+PLAIN_BANNER = b"Please Wait while the file is scanned by...\n\rVOK Quorvex Version 5.0\n\r\n\r"
+PLAIN_MISSING = b"Unable to locate the file... Please inform the SYSOP.\n\r"
+UPPER = b"\x1b[40m\x1b[2J\x1b[2;1H"
+LOWER = b"\x1b[40m\x1b[39m\x1b[13;36H"
+ANSI_END = (b"\x1b[0m\x1b[13;11H\x1b[0;1;33mNow testing your upload"
+            b"\x1b[14;1H\x1b[0;1mThe Test Board"
+            b"\x1b[24;1H\x1b[31mFile to be tested was not found... Please inform the sysop.")
+
+
+def split_requests(data):
+    n = 0
+    while data.startswith(REQUEST):
+        data = data[len(REQUEST):]
+        n += 1
+    return n, data
+
+
+def assert_ansi_stream(data):
+    """Requests, then the picture's two halves, the caption, the board name and
+    the missing-upload message; nothing else."""
+    n, rest = split_requests(data)
+    assert rest.startswith(UPPER)
+    assert rest.count(LOWER) == 1
+    assert rest.endswith(ANSI_END)
+    assert CURSOR_REQUEST not in rest
+    return n
+
+
+@pytest.mark.parametrize("answer, transport, requests", [
+    ("now", "pty", (1, 2)),     # seen at once, or at the check after the next request
+    (0.2, "pty", (2,)),         # the first check finds nothing; the second the answer
+    (b"x", "pty", (1, 2)),      # a key pressed during the probe counts as an answer
+    ("now", "socket", (1, 2)),  # fd:N, a socket inherited from the board
+])
+def test_terminal_that_answers_gets_the_ansi_screen(board, answer, transport, requests):
+    term = Terminal(answer=answer, transport=transport)
+    r = board.run(MISSING, "1", caller=term)
+    assert r.code == 0
+    assert assert_ansi_stream(bytes(term.data)) in requests
+    assert "Sending user's opening screen" in r.out
+    assert r.seconds < 4
+
+
+def test_terminal_that_never_answers_gets_plain_text(board):
+    # The pty starts in its cooked modes: a translated "\n" would arrive as "\r\n".
+    term = Terminal(answer=None)
+    r = board.run(MISSING, "1", caller=term)
+    assert r.code == 0
+    assert bytes(term.data) == REQUEST * 5 + PLAIN_BANNER + PLAIN_MISSING
+    assert 5.0 <= r.seconds < 8
+
+
+@pytest.mark.parametrize("digit, port_path", [
+    ("0", None),             # a driver present, but COMPORT "0": port 255, no caller
+    ("3", None),             # no VOK_COM3: no driver for the third port
+    ("1", "/no/such/tty"),   # a port that cannot be opened has no driver
+])
+def test_local_runs_send_nothing(board, digit, port_path):
+    term = Terminal(answer="now")  # on VOK_COM1
+    if port_path:
+        term.env = {"VOK_COM1": port_path}
+    r = board.run(MISSING, digit, caller=term)
+    assert r.code == 0
+    assert bytes(term.data) == b""  # not even a probe
+    assert "Sending user's opening screen" not in r.out
+    assert r.out.splitlines()[-1] == MISSING + " Does Not Exist!"
+
+
+@pytest.mark.parametrize("transport", ["pty", "socket"])
+def test_caller_who_hangs_up_leaves_the_run_going(board, transport):
+    # EIO on the pty, EPIPE on the socket: the rest of the sends are dropped
+    # and nothing waits for them. (A pty's hang-up also discards the answer,
+    # so there the probe makes its five tries.)
+    term = Terminal(answer="now", transport=transport, stop_reading="hang up")
+    r = board.run(MISSING, "1", caller=term)
+    assert r.code == 0
+    assert r.out.splitlines()[-1] == MISSING + " Does Not Exist!"
+    assert r.seconds < 8
+
+
+def passing_upload(board):
+    return board.upload("GOOD.ZIP", fake_archive("zip", {"README.TXT": b"hello"}))
+
+
+def test_output_that_never_drains_is_waited_for_ten_seconds(board):
+    # The caller reads the probe and answers, then reads nothing: the socket
+    # holds the rest, so the output never counts as empty.
+    path = passing_upload(board)
+    term = Terminal(answer="now", transport="socket", stop_reading="answered")
+    r = board.run(path, "1", caller=term)
+    assert r.code == 0
+    assert r.out.splitlines()[-1] == "All VOK Quorvex activity is complete. "
+    assert 11 <= r.seconds < 16  # the probe's pause, then the ten seconds of the drain
+    n, rest = split_requests(bytes(term.data))
+    assert rest.startswith(UPPER) and b"Now testing your upload" in rest
+
+
+def test_caller_stopped_in_the_opening_screen_is_lost_after_thirty_seconds(board):
+    # A small socket buffer fills in the middle of the picture. After 30 s
+    # without a byte taken the caller counts as lost; the run goes on, and the
+    # drain does not wait for a lost caller.
+    path = passing_upload(board)
+    term = Terminal(answer="now", transport="socket", stop_reading="answered", sndbuf=4096)
+    r = board.run(path, "1", caller=term)
+    assert r.code == 0
+    assert r.out.splitlines()[-1] == "All VOK Quorvex activity is complete. "
+    assert 31 <= r.seconds < 37
+    n, rest = split_requests(bytes(term.data))
+    assert rest.startswith(UPPER)
+    assert b"Now testing your upload" not in rest  # the rest of the screen was dropped
