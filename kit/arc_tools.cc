@@ -80,7 +80,7 @@ int arc_delete(const std::string& archive, const std::vector<std::string>& specs
     run.argv = {"arc", "dw", base_name(copy)};
     run.argv.insert(run.argv.end(), names.begin(), names.end());
     run.cwd = dir_name(copy);
-    return run_tool(run).ok();
+    return run_edit_tool(run);
   });
   return ok ? kPass : kFail;
 }
@@ -101,7 +101,7 @@ int arc_add(const std::string& archive, const std::vector<std::string>& specs) {
       run.argv.push_back(name);
     }
     run.cwd = dir_name(copy);
-    return run_tool(run).ok();
+    return run_edit_tool(run);
   });
   return ok ? kPass : kFail;
 }

@@ -20,6 +20,12 @@ ToolResult run_arj(std::vector<std::string> argv) {
   return run_tool(run);
 }
 
+bool edit_arj(std::vector<std::string> argv) {
+  ToolRun run;
+  run.argv = std::move(argv);
+  return run_edit_tool(run);
+}
+
 // The comment file for "-z": arj reads it itself; the trailing line end goes.
 int set_comment(const std::string& archive, const std::string& text) {
   const char* t = std::getenv("TMPDIR");
@@ -28,7 +34,7 @@ int set_comment(const std::string& archive, const std::string& text) {
   std::string file = tmp + "/comment";
   bool ok = write_file(file, text + "\n") &&
             edit_archive(archive, ".arj", [&](const std::string& copy) {
-              return run_arj({"arj", "c", copy, "-y", "-z" + file}).ok();
+              return edit_arj({"arj", "c", copy, "-y", "-z" + file});
             });
   remove_tree(tmp);
   return ok ? kPass : kFail;
@@ -77,7 +83,7 @@ int arj_main(const std::vector<std::string>& args) {
           // -p1: the names are full stored paths, matched exactly.
           std::vector<std::string> argv = {"arj", "d", "-p1", "-y", copy};
           argv.insert(argv.end(), names.begin(), names.end());
-          return run_arj(argv).ok();
+          return edit_arj(argv);
         });
         rc = ok ? kPass : kFail;
       }
@@ -91,7 +97,7 @@ int arj_main(const std::vector<std::string>& args) {
       bool ok = edit_archive(archive, ".arj", [&](const std::string& copy) {
         std::vector<std::string> argv = {"arj", "a", "-e", "-y", copy};
         argv.insert(argv.end(), files.begin(), files.end());
-        return run_arj(argv).ok();
+        return edit_arj(argv);
       });
       rc = ok ? kPass : kFail;
     }

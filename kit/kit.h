@@ -67,6 +67,9 @@ struct ToolResult {
 };
 
 ToolResult run_tool(const ToolRun& run);
+// For tools that rewrite an archive: their chatter (temporary names and all)
+// is shown only when they fail.
+bool run_edit_tool(ToolRun run);
 
 // Set when SIGINT or SIGTERM arrived while a tool ran; the stand-in cleans up
 // and then ends by that signal, so Ctrl-Break still reaches the tester.

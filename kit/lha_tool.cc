@@ -55,15 +55,14 @@ int test(const std::string& archive) {
     say("LHA: not an LHA archive");
     return kFail;
   }
-  ToolRun run;
-  run.argv = {"lhasa", "t", archive};
-  if (test_verdict(run_tool(run), 0) != kPass) return kFail;
-  // 7z reads only a plain archive as LHA; lsar finds the one in a program.
-  if (form == LhaForm::kPlain && !quiet_ok({"7z", "t", "-tlzh", "-p-", "--", archive})) {
-    return kFail;
-  }
-  if (!quiet_ok({"lsar", "-t", archive})) return kFail;
-  return kPass;
+  // lhasa's progress lines are made for a terminal; a verdict of ours stands
+  // in for them. 7z reads only a plain archive as LHA; lsar finds the one in
+  // a program.
+  bool ok = quiet_ok({"lhasa", "tq2", archive}) &&
+            (form == LhaForm::kSelfExtracting || quiet_ok({"7z", "t", "-tlzh", "-p-", "--", archive})) &&
+            quiet_ok({"lsar", "-t", archive});
+  say(ok ? "LHA: archive tested, no errors" : "LHA: archive failed its test");
+  return ok ? kPass : kFail;
 }
 
 }  // namespace
@@ -78,8 +77,8 @@ int lha_main(const std::vector<std::string>& args) {
 
   if (arg_eq(args[0], "x") && rest.empty()) {
     // lhasa keeps names inside and creates links last; the links are removed
-    // afterwards. "f": never ask before overwriting.
-    ToolResult r = extract_confined({"lhasa", "xf", archive});
+    // afterwards. "f": never ask before overwriting; "q2": no progress lines.
+    ToolResult r = extract_confined({"lhasa", "xfq2", archive});
     return r.ok() ? kPass : kFail;
   }
 

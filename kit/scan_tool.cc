@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "host/dos_fs.h"
 #include "kit/kit.h"
 
 namespace kit {
@@ -19,6 +20,23 @@ std::string signature_db() {
   const char* db = std::getenv("VOK_SCAN_DB");
   if (db && *db) return db;
   return kit_dir() + "/vok.ndb";
+}
+
+// clamscan names what it found by host path; the sysop reads DOS paths.
+void show_findings(const std::string& out) {
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) nl = out.size();
+    std::string line = out.substr(pos, nl - pos);
+    pos = nl + 1;
+    size_t cut = line.rfind(": ");
+    std::string dos;
+    if (cut != std::string::npos && host::dos_from_host(line.substr(0, cut), &dos)) {
+      line = dos + line.substr(cut);
+    }
+    say(line);
+  }
 }
 
 }  // namespace
@@ -44,7 +62,9 @@ int scan_main(const std::vector<std::string>& args) {
   if (sub) run.argv.push_back("-r");
   run.argv.push_back("--");
   run.argv.push_back(target);
+  run.capture = true;
   ToolResult r = run_tool(run);
+  show_findings(r.out);
   if (!r.started || r.timed_out || r.signal != 0) return kScanError;
   if (r.exit_code == 0 || r.exit_code == 1) return r.exit_code;
   return kScanError;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -112,6 +113,16 @@ void confine_writes(const std::string& dir) {
 }
 
 }  // namespace
+
+bool run_edit_tool(ToolRun run) {
+  run.capture = true;
+  ToolResult r = run_tool(run);
+  if (!r.ok()) {
+    std::fwrite(r.out.data(), 1, r.out.size(), stdout);
+    std::fflush(stdout);
+  }
+  return r.ok();
+}
 
 int pending_signal() { return g_signal; }
 

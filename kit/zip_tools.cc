@@ -37,7 +37,7 @@ bool run_zip(std::vector<std::string> argv, const std::string& stdin_path = "/de
   ToolRun run;
   run.argv = std::move(argv);
   run.stdin_path = stdin_path;
-  return run_tool(run).ok();
+  return run_edit_tool(run);
 }
 
 // zip -z takes the comment from its standard input and writes every line
