@@ -1,10 +1,10 @@
 // ARC.COM, UNARC.COM and PAK.EXE: nomarch reads ARC and PAK, arc writes them.
 //
 // arc keeps paths in buffers of DOS length, so it runs beside the archive
-// copy with short relative names. arc's squeeze writes entries that fail CRC checks, so arc only ever stores;
-// "arc x" without "o" loops at end of input and "arc d" on a missing archive
-// creates one, so neither form is used. PAK adds crushed and distilled
-// entries that arc cannot rewrite; such an archive is left as it is.
+// copy with short relative names. arc's squeeze writes entries that fail CRC checks, so arc only
+// ever stores; "arc x" without "o" loops at end of input and "arc d" on a missing archive creates
+// one, so neither form is used. PAK adds crushed and distilled entries that arc cannot rewrite;
+// such an archive is left as it is.
 #include <sys/stat.h>
 
 #include <cstdio>

@@ -2,7 +2,8 @@
 //
 // arj extracts names like "A/../../../E.T" above the current directory, and
 // loops at end of input when a name puzzles it, so every entry name is checked
-// (through 7z's listing) before anything is extracted.
+// (through 7z's listing) before anything is extracted. "-i": no progress
+// indicator, whose backspaces only a terminal can show.
 #include <cstdio>
 #include <cstdlib>
 
@@ -32,10 +33,10 @@ int set_comment(const std::string& archive, const std::string& text) {
   std::string tmp = make_temp_dir(t && *t ? t : "/tmp", "vokkit.");
   if (tmp.empty()) return kFail;
   std::string file = tmp + "/comment";
-  bool ok = write_file(file, text + "\n") &&
-            edit_archive(archive, ".arj", [&](const std::string& copy) {
-              return edit_arj({"arj", "c", copy, "-y", "-z" + file});
-            });
+  bool ok =
+      write_file(file, text + "\n") && edit_archive(archive, ".arj", [&](const std::string& copy) {
+        return edit_arj({"arj", "c", copy, "-y", "-z" + file});
+      });
   remove_tree(tmp);
   return ok ? kPass : kFail;
 }
@@ -59,7 +60,7 @@ int arj_main(const std::vector<std::string>& args) {
   int rc = -1;
 
   if (arg_eq(cmd, "t") && rest.empty()) {
-    rc = test_verdict(run_arj({"arj", "t", "-y", readable}), kArjDiskFull);
+    rc = test_verdict(run_arj({"arj", "t", "-i", "-y", readable}), kArjDiskFull);
   } else if (arg_eq(cmd, "x") && file_at == 2 && rest.empty()) {
     std::vector<Entry> entries;
     bool safe = list_with_7z(readable, "arj", &entries) && all_names_safe(entries);
@@ -68,7 +69,7 @@ int arj_main(const std::vector<std::string>& args) {
       say("ARJ: archive refused: an entry name would leave the current directory");
       rc = kFail;
     } else {
-      ToolResult r = extract_confined({"arj", "x", "-y", readable});
+      ToolResult r = extract_confined({"arj", "x", "-i", "-y", readable});
       rc = r.ok() ? kPass : kFail;
     }
   } else if (arg_eq(cmd, "d") && file_at == 1) {

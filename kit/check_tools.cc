@@ -5,8 +5,7 @@ namespace kit {
 
 namespace {
 
-int checked_file(std::string_view role, const std::vector<std::string>& args,
-                 std::string* path) {
+int checked_file(std::string_view role, const std::vector<std::string>& args, std::string* path) {
   if (args.size() != 2 || !arg_eq(args[0], "-t")) return usage(role, args);
   return map_path(args[1], path) ? kPass : kFail;
 }

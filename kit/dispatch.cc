@@ -61,9 +61,9 @@ int kit_dispatch(std::string_view role, const std::vector<std::string>& args) {
     int (*fn)(const std::vector<std::string>&);
   };
   static const Role kRoles[] = {
-      {"ZIP.EXE", zip_main},         {"UNZIP.EXE", unzip_main},     {"ARJ.EXE", arj_main},
-      {"LHA.EXE", lha_main},         {"PAK.EXE", pak_main},         {"HYPER.EXE", hyper_main},
-      {"ARC.COM", arc_main},         {"UNARC.COM", unarc_main},     {"GIFTEST.EXE", giftest_main},
+      {"ZIP.EXE", zip_main},         {"UNZIP.EXE", unzip_main}, {"ARJ.EXE", arj_main},
+      {"LHA.EXE", lha_main},         {"PAK.EXE", pak_main},     {"HYPER.EXE", hyper_main},
+      {"ARC.COM", arc_main},         {"UNARC.COM", unarc_main}, {"GIFTEST.EXE", giftest_main},
       {"TDCHECK.EXE", tdcheck_main}, {"SCAN.EXE", scan_main},
   };
   for (const Role& r : kRoles) {

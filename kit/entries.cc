@@ -9,7 +9,9 @@ namespace kit {
 
 namespace {
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool is_sep(char c) {
+  return c == '/' || c == '\\';
+}
 
 std::string_view trim_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -41,9 +43,8 @@ bool match_here(std::string_view p, std::string_view s) {
   // Iterative "*" matcher with one backtrack point.
   size_t pi = 0, si = 0, star = std::string_view::npos, mark = 0;
   while (si < s.size()) {
-    if (pi < p.size() && (p[pi] == '?' ||
-                          std::toupper(static_cast<unsigned char>(p[pi])) ==
-                              std::toupper(static_cast<unsigned char>(s[si])))) {
+    if (pi < p.size() && (p[pi] == '?' || std::toupper(static_cast<unsigned char>(p[pi])) ==
+                                              std::toupper(static_cast<unsigned char>(s[si])))) {
       ++pi;
       ++si;
     } else if (pi < p.size() && p[pi] == '*') {
@@ -245,31 +246,52 @@ class JsonScan {
       if (i_ >= s_.size()) return false;
       char e = s_[i_++];
       switch (e) {
-        case '"': out->push_back('"'); break;
-        case '\\': out->push_back('\\'); break;
-        case '/': out->push_back('/'); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
+        case '"':
+          out->push_back('"');
+          break;
+        case '\\':
+          out->push_back('\\');
+          break;
+        case '/':
+          out->push_back('/');
+          break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
         case 'u': {
           if (i_ + 4 > s_.size()) return false;
           unsigned v = 0;
           for (int k = 0; k < 4; ++k) {
             char h = s_[i_++];
             v <<= 4;
-            if (h >= '0' && h <= '9') v |= static_cast<unsigned>(h - '0');
-            else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') v |= static_cast<unsigned>(h - 'A' + 10);
-            else return false;
+            if (h >= '0' && h <= '9')
+              v |= static_cast<unsigned>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+              v |= static_cast<unsigned>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+              v |= static_cast<unsigned>(h - 'A' + 10);
+            else
+              return false;
           }
           // Only the separators and dots matter to the name check; anything
           // else is kept as a placeholder byte.
           out->push_back(v < 0x80 ? static_cast<char>(v) : '?');
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     return false;
@@ -314,8 +336,10 @@ bool dos_name_match(std::string_view pattern, std::string_view name) {
   if (!pattern_has_path) return match_here(pattern, subject);
   // Separators compare equal whichever way they lean.
   std::string p(pattern), s(subject);
-  for (char& c : p) if (c == '\\') c = '/';
-  for (char& c : s) if (c == '\\') c = '/';
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  for (char& c : s)
+    if (c == '\\') c = '/';
   return match_here(p, s);
 }
 

@@ -107,8 +107,7 @@ void merge(int srcfd, int dstfd, int depth) {
     if (fstatat(srcfd, n.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (fstatat(dstfd, n.c_str(), &t, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) continue;
-      if (renameat2(srcfd, n.c_str(), dstfd, n.c_str(), RENAME_NOREPLACE) != 0 &&
-          errno == EINVAL) {
+      if (renameat2(srcfd, n.c_str(), dstfd, n.c_str(), RENAME_NOREPLACE) != 0 && errno == EINVAL) {
         renameat(srcfd, n.c_str(), dstfd, n.c_str());
       }
       continue;

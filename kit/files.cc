@@ -22,7 +22,9 @@ std::string current_dir() {
   return buf;
 }
 
-bool has_wildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+bool has_wildcard(std::string_view s) {
+  return s.find_first_of("*?") != std::string_view::npos;
+}
 
 void remove_below(int dirfd) {
   DIR* d = fdopendir(dirfd);
@@ -70,7 +72,8 @@ bool map_path(std::string_view dos_path, std::string* host_path) {
     if (dos_path.size() >= 2 && dos_path[1] == ':') return false;
     out = std::string(dos_path);
     if (out[0] != '/') {
-      for (char& c : out) if (c == '\\') c = '/';
+      for (char& c : out)
+        if (c == '\\') c = '/';
     }
   }
   if (out[0] != '/') out = current_dir() + "/" + out;

@@ -49,12 +49,12 @@ bool dos_name_match(std::string_view pattern, std::string_view name);
 
 struct ToolRun {
   std::vector<std::string> argv;
-  std::string cwd;                      // empty: the current directory
-  std::string stdin_path = "/dev/null"; // the tools must never wait for a key
+  std::string cwd;                       // empty: the current directory
+  std::string stdin_path = "/dev/null";  // the tools must never wait for a key
   bool stdout_null = false;
-  bool capture = false;                 // stdout into ToolResult::out
+  bool capture = false;  // stdout into ToolResult::out
   bool stderr_null = false;
-  std::string confine_to;               // writes allowed only below this directory
+  std::string confine_to;  // writes allowed only below this directory
 };
 
 struct ToolResult {

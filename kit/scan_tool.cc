@@ -56,9 +56,15 @@ int scan_main(const std::vector<std::string>& args) {
     return kScanError;
   }
   ToolRun run;
-  run.argv = {"clamscan", "--no-summary", "--infected", "--follow-dir-symlinks=0",
-              "--follow-file-symlinks=0", "--max-filesize=1024M", "--max-scansize=1024M",
-              "-d", signature_db()};
+  run.argv = {"clamscan",
+              "--no-summary",
+              "--infected",
+              "--follow-dir-symlinks=0",
+              "--follow-file-symlinks=0",
+              "--max-filesize=1024M",
+              "--max-scansize=1024M",
+              "-d",
+              signature_db()};
   if (sub) run.argv.push_back("-r");
   run.argv.push_back("--");
   run.argv.push_back(target);

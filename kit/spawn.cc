@@ -30,7 +30,9 @@ namespace {
 
 volatile sig_atomic_t g_signal = 0;
 
-void on_signal(int sig) { g_signal = sig; }
+void on_signal(int sig) {
+  g_signal = sig;
+}
 
 // How long one tool may run. Some tools loop forever when a question meets end
 // of input; a board must not hang on them.
@@ -124,7 +126,9 @@ bool run_edit_tool(ToolRun run) {
   return r.ok();
 }
 
-int pending_signal() { return g_signal; }
+int pending_signal() {
+  return g_signal;
+}
 
 void install_signal_handlers() {
   struct sigaction sa;

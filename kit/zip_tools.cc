@@ -52,10 +52,10 @@ int set_comment(const std::string& archive, const std::string& dos_text) {
   std::string tmp = make_temp_dir(t && *t ? t : "/tmp", "vokkit.");
   if (tmp.empty()) return kFail;
   std::string file = tmp + "/comment";
-  bool ok = write_file(file, text + "\n") &&
-            edit_archive(archive, ".zip", [&](const std::string& copy) {
-              return run_zip({"zip", "-q", "-z", copy}, file);
-            });
+  bool ok =
+      write_file(file, text + "\n") && edit_archive(archive, ".zip", [&](const std::string& copy) {
+        return run_zip({"zip", "-q", "-z", copy}, file);
+      });
   remove_tree(tmp);
   return ok ? kPass : kFail;
 }

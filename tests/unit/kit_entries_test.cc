@@ -11,24 +11,15 @@ TEST(KitEntryName, SafeAndUnsafeNames) {
     const char* name;
     bool safe;
   } cases[] = {
-      {"README.TXT", true},
-      {"SUB/DEEP/X.ZIP", true},
-      {"SUB\\X.ZIP", true},
-      {"./A.TXT", true},
-      {"A..B.TXT", true},
-      {"...", true},
-      {"", false},
-      {"/etc/passwd", false},
-      {"\\TEMP\\X", false},
-      {"C:\\X.TXT", false},
-      {"c:X.TXT", false},
-      {"../X", false},
-      {"..\\X", false},
-      {"A/../../../E.T", false},
-      {"A\\..\\B", false},
-      {"SUB/..", false},
-      {"..", false},
-      {".", false},
+      {"README.TXT", true}, {"SUB/DEEP/X.ZIP", true},
+      {"SUB\\X.ZIP", true}, {"./A.TXT", true},
+      {"A..B.TXT", true},   {"...", true},
+      {"", false},          {"/etc/passwd", false},
+      {"\\TEMP\\X", false}, {"C:\\X.TXT", false},
+      {"c:X.TXT", false},   {"../X", false},
+      {"..\\X", false},     {"A/../../../E.T", false},
+      {"A\\..\\B", false},  {"SUB/..", false},
+      {"..", false},        {".", false},
       {"./", false},
   };
   for (const Case& c : cases) {
@@ -86,19 +77,21 @@ TEST(KitSelect, DosWildcards) {
     const char* name;
     bool match;
   } cases[] = {
-      {"*.*", "README", true},       {"*.*", "A.TXT", true},
-      {"*.BAK", "old.bak", true},    {"*.BAK", "SUB/OLD.BAK", true},
-      {"AD.TXT", "ad.txt", true},    {"AD.TXT", "BAD.TXT", false},
-      {"A?.TXT", "AB.TXT", true},    {"A?.TXT", "ABC.TXT", false},
-      {"README.*", "README", true},  {"SUB\\X.TXT", "SUB/X.TXT", true},
+      {"*.*", "README", true},        {"*.*", "A.TXT", true},
+      {"*.BAK", "old.bak", true},     {"*.BAK", "SUB/OLD.BAK", true},
+      {"AD.TXT", "ad.txt", true},     {"AD.TXT", "BAD.TXT", false},
+      {"A?.TXT", "AB.TXT", true},     {"A?.TXT", "ABC.TXT", false},
+      {"README.*", "README", true},   {"SUB\\X.TXT", "SUB/X.TXT", true},
       {"SUB\\X.TXT", "X.TXT", false}, {"*.TXT", "A.TXT.ZIP", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(kit::dos_name_match(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
   }
-  std::vector<kit::Entry> entries = {
-      {"AD.TXT", false, false}, {"SUB/", true, false}, {"-rf", false, false},
-      {"KEEP.DOC", false, false}, {"X*.TXT", false, false}};
+  std::vector<kit::Entry> entries = {{"AD.TXT", false, false},
+                                     {"SUB/", true, false},
+                                     {"-rf", false, false},
+                                     {"KEEP.DOC", false, false},
+                                     {"X*.TXT", false, false}};
   EXPECT_EQ(kit::select_entries(entries, {"*.TXT", "*.*"}),
             (std::vector<std::string>{"AD.TXT", "KEEP.DOC"}));
 }
