@@ -113,6 +113,9 @@ bool parse_7z_listing(std::string_view out, std::vector<Entry>* entries, std::st
       flush();
       continue;
     }
+    // 7z's closing count of warnings (such as "open with offset" for an
+    // archive behind a self-extractor) follows the last block.
+    if (line.substr(0, 10) == "Warnings: " && !have_path) continue;
     std::string_view key, value;
     if (!split_key_value(line, &key, &value)) return false;
     if (key == "Path") {

@@ -56,12 +56,11 @@ int test(const std::string& archive) {
     return kFail;
   }
   // lhasa's progress lines are made for a terminal; a verdict of ours stands
-  // in for them. 7z reads only a plain archive as LHA; lsar finds the one in
-  // a program.
-  bool ok =
-      quiet_ok({"lhasa", "tq2", archive}) &&
-      (form == LhaForm::kSelfExtracting || quiet_ok({"7z", "t", "-tlzh", "-p-", "--", archive})) &&
-      quiet_ok({"lsar", "-t", archive});
+  // in for them. 7z also finds the archive behind a self-extractor's code;
+  // lsar knows only the self-extractors it has seen, so it tests plain ones.
+  bool ok = quiet_ok({"lhasa", "tq2", archive}) &&
+            quiet_ok({"7z", "t", "-tlzh", "-p-", "--", archive}) &&
+            (form == LhaForm::kSelfExtracting || quiet_ok({"lsar", "-t", archive}));
   say(ok ? "LHA: archive tested, no errors" : "LHA: archive failed its test");
   return ok ? kPass : kFail;
 }

@@ -374,3 +374,17 @@ def test_hyper_says_it_cannot(drives):
         p = drives.kit("HYPER.EXE", tail)
         assert p.returncode not in (0, 5)
         assert b"HYPER" in p.stdout
+
+
+@pytest.mark.parametrize("kind", ["arj", "lha"])
+def test_self_extracting_archives(drives, kind):
+    """A DOS program with the archive behind it: "MZ", and for LHA "LHA" at 36."""
+    plain = build(kind, drives.root / "plain", source_tree(drives.root / "src"))
+    stub = b"MZ" + b"\0" * 34 + b"LHA" + b"\0" * 2000 if kind == "lha" else b"MZ" + b"\0" * 3000
+    (drives.c / "UP" / "SFX.EXE").write_bytes(stub + plain.read_bytes())
+    role, t, x = ("ARJ.EXE", "t", "x -y") if kind == "arj" else ("LHA.EXE", "t", "x")
+    assert drives.kit(role, f" {t} C:\\UP\\SFX.EXE").returncode == 0
+    assert drives.kit(role, f" {x} C:\\UP\\SFX.EXE").returncode == 0
+    assert "README.TXT" in [n.upper() for n in drives.extracted()]
+    (drives.c / "UP" / "JUNK.EXE").write_bytes(stub + bytes(range(256)) * 10)
+    assert drives.kit(role, f" {t} C:\\UP\\JUNK.EXE").returncode != 0

@@ -31,7 +31,7 @@ TEST(KitListing, SevenZipBlocks) {
   const char* out =
       "7-Zip [64] 26.02\n\nListing archive: x.arj\n\n--\nPath = x.arj\nType = Arj\n"
       "Physical Size = 102\n\n----------\nPath = ok.txt\nFolder = -\nSize = 5\nComment =\n\n"
-      "Path = SUB\nFolder = +\n\nPath = l\nAttributes = A lrwxrwxrwx\n\n";
+      "Path = SUB\nFolder = +\n\nPath = l\nAttributes = A lrwxrwxrwx\n\nWarnings: 1\n";
   std::vector<kit::Entry> e;
   std::string type;
   ASSERT_TRUE(kit::parse_7z_listing(out, &e, &type));
