@@ -140,3 +140,14 @@ def test_hang_up_after_a_virus(tmp_path, settings, what, code, hung_up):
         # The caller was told everything before the line went down.
         assert stream.endswith(CLEARING)
         assert board.files("C:\\SYSOP") == [path.rsplit("\\", 1)[1].split(".")[0] + ".VIR"]
+
+
+def test_hang_up_and_restart_on_a_pty_caller(board):
+    """A pty has no modem lines: the DTR drop does nothing there, the restart
+    returns on this host, and the run ends with 10 all the same."""
+    board.configure(DROPGOOF="Y", REBOPT="Y")
+    path = board.upload("TEST.ZIP", fake_archive("zip", {"BAD.COM": VIRUS}))
+    r, stream = run_with_caller(board, path)
+    assert r.code == 10
+    assert stream.endswith(CLEARING)
+    assert board.files("C:\\SYSOP") == ["TEST.VIR"]
