@@ -120,3 +120,24 @@ def test_caller_stopped_in_the_opening_screen_is_lost_after_thirty_seconds(board
     n, rest = split_requests(bytes(term.data))
     assert rest.startswith(UPPER)
     assert b"Now testing your upload" not in rest  # the rest of the screen was dropped
+
+
+def test_caller_on_stdio_and_the_console_on_stderr(board):
+    # A board that runs its doors on a pty hands the caller over as stdin and
+    # stdout.
+    import os
+    import subprocess
+    term = Terminal(answer="now")
+    line = os.open(term.env["VOK_COM1"], os.O_RDWR | os.O_NOCTTY)
+    try:
+        p = subprocess.run([str(board.exe), MISSING, "1"], env=board.env({"VOK_COM1": "stdio"}),
+                           cwd=str(board.drives["C"]), stdin=line, stdout=line,
+                           stderr=subprocess.PIPE, timeout=30)
+    finally:
+        os.close(line)
+        term.close()
+    assert p.returncode == 0
+    assert_ansi_stream(bytes(term.data))
+    console = p.stderr.decode("cp437").splitlines()
+    assert "Sending user's opening screen" in console
+    assert console[-1] == MISSING + " Does Not Exist!"
