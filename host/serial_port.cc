@@ -115,8 +115,9 @@ std::unique_ptr<SerialPort> SerialPort::open_spec(std::string_view spec) {
       p->in_ = p->out_;
       p->in_.owned = false;  // closed once, through out_
     }
-    // The archivers we start have no business with the caller's line.
-    fcntl(fd, F_SETFD, fdflags | FD_CLOEXEC);
+    // The archivers we start have no business with the caller's line (but
+    // they keep their standard descriptors).
+    if (fd > 2) fcntl(fd, F_SETFD, fdflags | FD_CLOEXEC);
   } else {
     std::string path(spec);
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -176,9 +177,11 @@ void SerialPort::lose() {
 }
 
 long SerialPort::write_some() {
-  if (out_.fd < 0) {
-    len_ = 0;  // nowhere to go: a port without an output side
-    return 0;
+  if (out_.fd < 0) {  // nowhere to go: a port without an output side
+    long n = static_cast<long>(len_);
+    head_ = 0;
+    len_ = 0;
+    return n;
   }
   ssize_t n;
   if (out_.kind == Kind::kSocket)
