@@ -99,6 +99,15 @@ std::unique_ptr<SerialPort> SerialPort::open_spec(std::string_view spec) {
   if (spec == "stdio") {
     p->stdio_ = true;
     if (!adopt(0, Role::kIn, &p->in_) || !adopt(1, Role::kOut, &p->out_)) return nullptr;
+    // The port has the caller now. A DOS child writes to the screen, not to
+    // the modem: the programs we start, and any stray output, get the console
+    // (standard error) and no input, never the caller's line.
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, 0);
+      close(null);
+    }
+    dup2(2, 1);
   } else if (spec.substr(0, 3) == "fd:") {
     std::string_view digits = spec.substr(3);
     int fd = -1;

@@ -4,7 +4,10 @@
 //   VOK_COM1 ... VOK_COM8 (ports 0 ... 7) name
 //     a device path  a tty or a pty, opened and put in raw mode;
 //     fd:N           an inherited descriptor: a socket, a tty or a pipe;
-//     stdio          the caller on standard input and output.
+//     stdio          the caller on standard input and output; once the port
+//                    holds them, descriptors 0 and 1 become /dev/null and the
+//                    console (standard error), so that child programs never
+//                    write to the caller.
 //
 // A port without a variable, or one that cannot be opened, has no driver.
 //

@@ -6,7 +6,7 @@ The upload is missing in most runs: its end is fixed, so the whole byte stream
 the caller gets is known."""
 import pytest
 
-from conftest import CURSOR_REQUEST, Board, Terminal, fake_archive
+from conftest import CURSOR_REQUEST, Terminal, fake_archive, install_script_tool
 
 REQUEST = CURSOR_REQUEST + b"\b\b\b\b"
 MISSING = "C:\\UP\\NOPE.ZIP"
@@ -122,7 +122,7 @@ def test_caller_stopped_in_the_opening_screen_is_lost_after_thirty_seconds(board
     assert b"Now testing your upload" not in rest  # the rest of the screen was dropped
 
 
-def test_caller_on_stdio_and_the_console_on_stderr(board):
+def run_on_stdio(board, path):
     # A board that runs its doors on a pty hands the caller over as stdin and
     # stdout.
     import os
@@ -130,14 +130,28 @@ def test_caller_on_stdio_and_the_console_on_stderr(board):
     term = Terminal(answer="now")
     line = os.open(term.env["VOK_COM1"], os.O_RDWR | os.O_NOCTTY)
     try:
-        p = subprocess.run([str(board.exe), MISSING, "1"], env=board.env({"VOK_COM1": "stdio"}),
+        p = subprocess.run([str(board.exe), path, "1"], env=board.env({"VOK_COM1": "stdio"}),
                            cwd=str(board.drives["C"]), stdin=line, stdout=line,
-                           stderr=subprocess.PIPE, timeout=30)
+                           stderr=subprocess.PIPE, timeout=60)
     finally:
         os.close(line)
         term.close()
-    assert p.returncode == 0
-    assert_ansi_stream(bytes(term.data))
-    console = p.stderr.decode("cp437").splitlines()
+    return p.returncode, bytes(term.data), p.stderr.decode("cp437").splitlines()
+
+
+def test_caller_on_stdio_and_the_console_on_stderr(board):
+    code, data, console = run_on_stdio(board, MISSING)
+    assert code == 0
+    assert_ansi_stream(data)
     assert "Sending user's opening screen" in console
     assert console[-1] == MISSING + " Does Not Exist!"
+
+
+def test_programs_started_with_the_caller_on_stdio_write_to_the_console(board):
+    install_script_tool(board, "SCAN.EXE", "print('SCANNER BANNER', flush=True)\n"
+                                           "print('STDIN:' + repr(sys.stdin.read()))")
+    code, data, console = run_on_stdio(board, passing_upload(board))
+    assert code == 0
+    assert b"SCANNER BANNER" not in data
+    assert "SCANNER BANNER" in console and "STDIN:''" in console
+    assert console[-1] == "All VOK Quorvex activity is complete. "
