@@ -155,3 +155,15 @@ def test_programs_started_with_the_caller_on_stdio_write_to_the_console(board):
     assert b"SCANNER BANNER" not in data
     assert "SCANNER BANNER" in console and "STDIN:''" in console
     assert console[-1] == "All VOK Quorvex activity is complete. "
+
+
+@pytest.mark.parametrize("args", [(), ("TEST.ZIP",)])
+def test_bad_command_line_sends_the_caller_only_the_probe(board, args):
+    board.configure(COMPORT="1")  # no port digit without a first parameter
+    term = Terminal(answer="now")
+    r = board.run(*args, caller=term)
+    assert r.code == 0
+    n, rest = split_requests(bytes(term.data))
+    assert n in (1, 2) and rest == b""
+    assert "Sending user's opening screen" not in r.out
+    assert ("Testing  " + "".join(args)).rstrip() in [l.rstrip() for l in r.out.splitlines()]
