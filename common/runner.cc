@@ -5,12 +5,15 @@
 #include <string>
 
 #include "host/process.h"
+#include "host/terminal.h"
 
 extern char** environ;
 
 namespace vok {
 
 uint16_t run_program(std::string_view path, std::string_view args) {
+  // The child writes straight to the screen: our own lines must be out first.
+  host::Console::get().flush();
   return host::dos_exec(path, args);
 }
 

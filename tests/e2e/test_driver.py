@@ -129,3 +129,13 @@ def test_control_characters_in_the_path_never_reach_the_log(board):
     log = board.log_path().read_bytes()
     assert b"\x1b" not in log
     assert board.log()[3].startswith("TESTING----> C:\\UP\\EVIL??FAKE LINE?[2J.ZIP <---- ON ")
+
+
+def test_the_testers_lines_reach_the_console_before_a_tools_own(board):
+    from conftest import fake_archive, install_script_tool
+    install_script_tool(board, "UNZIP.EXE", "print('UNZIP SAYS HELLO', flush=True)\nsys.exit(1)")
+    path = board.upload("T.ZIP", fake_archive("zip", {"A.TXT": b"a"}))
+    r = board.run(path)
+    assert r.code == 15
+    lines = r.out.splitlines()
+    assert lines.index("Performing CRC Test") < lines.index("UNZIP SAYS HELLO")
