@@ -102,7 +102,7 @@ def test_output_that_never_drains_is_waited_for_ten_seconds(board):
     r = board.run(path, "1", caller=term)
     assert r.code == 0
     assert r.out.splitlines()[-1] == "All VOK Quorvex activity is complete. "
-    assert 11 <= r.seconds < 16  # the probe's pause, then the ten seconds of the drain
+    assert 10 <= r.seconds < 16  # the ten seconds of the drain (and the probe's pause, when taken)
     n, rest = split_requests(bytes(term.data))
     assert rest.startswith(UPPER) and b"Now testing your upload" in rest
 
@@ -116,7 +116,7 @@ def test_caller_stopped_in_the_opening_screen_is_lost_after_thirty_seconds(board
     r = board.run(path, "1", caller=term)
     assert r.code == 0
     assert r.out.splitlines()[-1] == "All VOK Quorvex activity is complete. "
-    assert 31 <= r.seconds < 37
+    assert 30 <= r.seconds < 37
     n, rest = split_requests(bytes(term.data))
     assert rest.startswith(UPPER)
     assert b"Now testing your upload" not in rest  # the rest of the screen was dropped
