@@ -18,7 +18,10 @@ namespace kit {
 
 namespace {
 
-constexpr int kMaxDepth = 200;
+// DOS could hold no more than about 32 levels in its 64-character paths; 64
+// keeps every real archive, and bounds the tester's sweeps, which walk the
+// whole tree once per directory (their cost grows with the cube of the depth).
+constexpr int kMaxDepth = 64;
 
 // A hard link shares its inode with a file the tool linked to, maybe outside:
 // later attribute changes must not reach that file, so it becomes a copy.
@@ -49,12 +52,14 @@ bool break_hard_link(int dirfd, const char* name) {
   return ok;
 }
 
-// Keeps regular files and directories only.
-void sanitize(int dirfd, const std::string& path, int depth) {
+// Keeps regular files and directories only. True when a tree too deep to
+// walk had to go: its contents were never seen.
+bool sanitize(int dirfd, const std::string& path, int depth) {
+  bool dropped = false;
   DIR* d = fdopendir(dirfd);
   if (!d) {
     close(dirfd);
-    return;
+    return dropped;
   }
   std::vector<std::string> names;
   while (dirent* de = readdir(d)) {
@@ -71,9 +76,10 @@ void sanitize(int dirfd, const std::string& path, int depth) {
                     ? openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                     : -1;
       if (sub >= 0) {
-        sanitize(sub, path + "/" + n, depth + 1);
+        dropped |= sanitize(sub, path + "/" + n, depth + 1);
       } else {
         remove_tree(path + "/" + n);  // too deep to walk safely: it goes
+        dropped = true;
       }
     } else if (S_ISREG(st.st_mode)) {
       if (st.st_nlink > 1 && !break_hard_link(dirfd, n.c_str())) continue;
@@ -86,6 +92,7 @@ void sanitize(int dirfd, const std::string& path, int depth) {
     }
   }
   closedir(d);
+  return dropped;
 }
 
 // Moves what src holds into dst; an existing directory is merged, an
@@ -146,7 +153,13 @@ ToolResult extract_confined(std::vector<std::string> argv) {
 
   chmod(priv.c_str(), 0700);  // an entry named "." may have changed it
   int pfd = open(priv.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (pfd >= 0) sanitize(pfd, priv, 0);
+  // An archive whose tree was too deep to take in whole did not extract: its
+  // deepest files would otherwise pass unscanned.
+  if (pfd >= 0 && sanitize(pfd, priv, 0)) {
+    std::fprintf(stderr, "Directories nested more than %d deep: the archive is refused.\n",
+                 kMaxDepth);
+    res.refused = true;
+  }
   // Whatever came out is moved in, also after a failure: the scan must see
   // everything a damaged archive let out.
   int src = open(priv.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

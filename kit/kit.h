@@ -62,8 +62,9 @@ struct ToolResult {
   bool timed_out = false;
   int exit_code = -1;  // the tool's status when it ended normally
   int signal = 0;      // the signal that ended it, else 0
+  bool refused = false;  // the kit refused what the tool produced
   std::string out;
-  bool ok() const { return started && !timed_out && signal == 0 && exit_code == 0; }
+  bool ok() const { return started && !timed_out && signal == 0 && exit_code == 0 && !refused; }
 };
 
 ToolResult run_tool(const ToolRun& run);

@@ -112,7 +112,8 @@ int unzip_main(const std::vector<std::string>& args) {
   if (arg_eq(args[0], "-d")) {
     ToolResult r = extract_confined({"unzip", "-oqq", "-P", "", archive});
     // 1 is unzip's "warnings, but everything was extracted".
-    bool ok = r.started && !r.timed_out && r.signal == 0 && (r.exit_code == 0 || r.exit_code == 1);
+    bool ok = r.started && !r.timed_out && r.signal == 0 && !r.refused &&
+              (r.exit_code == 0 || r.exit_code == 1);
     return ok ? kPass : kFail;
   }
   return usage("UNZIP", args);

@@ -173,3 +173,19 @@ def test_hard_links_and_modes_are_made_harmless(tmp_path):
     assert not mode & (stat.S_ISUID | stat.S_ISGID | 0o111)
     assert os.lstat(inner / "LOCKED").st_mode & 0o700 == 0o700
     assert (inner / "LOCKED" / "IN.TXT").read_bytes() == b"y"
+
+
+@pytest.mark.parametrize("depth, rc", [(64, 0), (65, 1)])
+def test_too_deep_a_tree_is_refused_not_dropped_silently(tmp_path, depth, rc):
+    """The tester walks the tree once per directory; a tree deeper than the
+    kit takes in would leave its deepest files unscanned, so it fails the
+    extraction instead."""
+    d = Drives(tmp_path)
+    make_zip(d.ws / "DEEP.ZIP", [("/".join(["D"] * depth) + "/F.TXT", b"deep"), ("TOP.TXT", b"t")])
+    inner = d.ws / "inttemp.$$$"
+    inner.mkdir()
+    p = d.kit("UNZIP.EXE", " -d ..\\DEEP.ZIP", cwd=inner, timeout=60)
+    assert p.returncode == rc, p.stdout + p.stderr
+    assert (inner / "TOP.TXT").read_bytes() == b"t"
+    deepest = inner.joinpath(*(["D"] * depth), "F.TXT")
+    assert deepest.exists() == (rc == 0)
