@@ -88,7 +88,7 @@ bool test_next_file(int step) {
 
   const std::string source = source_path();
   c.flush();
-  uint16_t code = run_program(settings.CONFIGURE, " " + quoted(source) + " 0");
+  uint16_t code = run_program(settings.CONFIGURE, " " + for_command(source) + " 0");
   c.resync();
   if (code != 0) {
     if (!file_exists(source)) {
@@ -133,7 +133,7 @@ void sort_file(std::string_view destination) {
     return;
   }
   c.flush();
-  run_shell("copy " + quoted(source) + " " + quoted(target) + ">nul");
+  run_shell("copy " + for_command(source) + " " + for_command(target) + ">nul");
   c.resync();
   if (!file_exists(target)) {
     host::dos_rename(source, std::string(1, src_drive) + ":\\" + current_name);

@@ -82,23 +82,4 @@ std::string ask_line() {
   return line;
 }
 
-std::string shown(std::string_view name) {
-  std::string s(name);
-  for (char& ch : s) {
-    unsigned char u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u == 0x7F) ch = '?';
-  }
-  return s;
-}
-
-std::string quoted(std::string_view path) {
-  if (path.find_first_of(" \t\"|<>") == std::string_view::npos) return std::string(path);
-  std::string q = "\"";
-  for (char ch : path) {
-    if (ch == '"') q += '"';
-    q += ch;
-  }
-  return q + "\"";
-}
-
 }  // namespace vok::term

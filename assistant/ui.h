@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/names.h"
 #include "host/terminal.h"
 
 namespace vok::term {
@@ -40,10 +41,5 @@ char ask_key(char def, char other);
 // One line; the end of input without a line ends the program.
 std::string ask_line();
 
-// Names from outside shown on the console: control characters as "?".
-std::string shown(std::string_view name);
-// A path put into a command line: quoted when it holds a blank or a tab (the
-// host splits arguments at both), a quote or | < >.
-std::string quoted(std::string_view path);
 
 }  // namespace vok::term

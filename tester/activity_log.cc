@@ -9,7 +9,7 @@
 #include "common/runner.h"
 #include "host/dos_fs.h"
 #include "tester/config.h"
-#include "tester/names.h"
+#include "common/names.h"
 #include "tester/run_state.h"
 
 namespace vok {

@@ -8,7 +8,7 @@
 #include "tester/activity_log.h"
 #include "tester/config.h"
 #include "tester/kinds.h"
-#include "tester/names.h"
+#include "common/names.h"
 #include "tester/run_state.h"
 #include "tester/stages.h"
 

@@ -9,7 +9,7 @@
 #include "tester/exit_codes.h"
 #include "tester/fossil.h"
 #include "tester/hack_name.h"
-#include "tester/names.h"
+#include "common/names.h"
 #include "tester/run_state.h"
 #include "tester/screens.h"
 #include "tester/stages.h"

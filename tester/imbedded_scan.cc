@@ -24,7 +24,7 @@
 #include "tester/exit_codes.h"
 #include "tester/fossil.h"
 #include "tester/kinds.h"
-#include "tester/names.h"
+#include "common/names.h"
 #include "tester/run_state.h"
 #include "tester/screens.h"
 #include "tester/stages.h"

@@ -7,7 +7,7 @@
 #include "host/dos_fs.h"
 #include "tester/config.h"
 #include "tester/exit_codes.h"
-#include "tester/names.h"
+#include "common/names.h"
 #include "tester/run_state.h"
 
 namespace vok {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "host/terminal.h"
-#include "tester/names.h"
+#include "common/names.h"
 #include "tester/run_state.h"
 #include "tester/screens.h"
 

@@ -11,7 +11,7 @@
 #include "host/dos_fs.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
-#include "tester/names.h"
+#include "common/names.h"
 #include "tester/run_state.h"
 #include "tester/stages.h"
 

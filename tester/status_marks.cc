@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tester/names.h"
+#include "common/names.h"
 
 #define ESC "\x1b"
 #define DC "\xdc"

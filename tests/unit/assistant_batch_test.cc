@@ -63,11 +63,11 @@ TEST(AssistantStart, ChoiceByBlockAndParameters) {
 }
 
 TEST(AssistantBatch, NamesIntoCommandLinesAndOntoTheConsole) {
-  EXPECT_EQ(quoted("C:\\DL\\FILE.ZIP"), "C:\\DL\\FILE.ZIP");
-  EXPECT_EQ(quoted("C:\\DL\\MY FILE.ZIP"), "\"C:\\DL\\MY FILE.ZIP\"");
-  EXPECT_EQ(quoted("C:\\DL\\A\"B"), "\"C:\\DL\\A\"\"B\"");
-  EXPECT_EQ(quoted("C:\\DL\\A>B"), "\"C:\\DL\\A>B\"");
-  EXPECT_EQ(quoted("C:\\DL\\A\tB"), "\"C:\\DL\\A\tB\"");
+  EXPECT_EQ(for_command("C:\\DL\\FILE.ZIP"), "C:\\DL\\FILE.ZIP");
+  EXPECT_EQ(for_command("C:\\DL\\MY FILE.ZIP"), "\"C:\\DL\\MY FILE.ZIP\"");
+  EXPECT_EQ(for_command("C:\\DL\\A\"B"), "\"C:\\DL\\A\"\"B\"");
+  EXPECT_EQ(for_command("C:\\DL\\A>B"), "\"C:\\DL\\A>B\"");
+  EXPECT_EQ(for_command("C:\\DL\\A\tB"), "\"C:\\DL\\A\tB\"");
   EXPECT_EQ(shown("A\x1b[2J\x7f.ZIP"), "A?[2J?.ZIP");
 }
 

@@ -1,4 +1,4 @@
-#include "tester/names.h"
+#include "common/names.h"
 
 namespace vok {
 

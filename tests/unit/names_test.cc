@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 
-#include "tester/names.h"
+#include "common/names.h"
 
 namespace vok {
 namespace {
