@@ -41,5 +41,4 @@ char ask_key(char def, char other);
 // One line; the end of input without a line ends the program.
 std::string ask_line();
 
-
 }  // namespace vok::term

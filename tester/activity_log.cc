@@ -6,10 +6,10 @@
 
 #include "common/console.h"
 #include "common/files.h"
+#include "common/names.h"
 #include "common/runner.h"
 #include "host/dos_fs.h"
 #include "tester/config.h"
-#include "common/names.h"
 #include "tester/run_state.h"
 
 namespace vok {

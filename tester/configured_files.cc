@@ -4,11 +4,11 @@
 #include <string>
 
 #include "common/console.h"
+#include "common/names.h"
 #include "common/runner.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
 #include "tester/kinds.h"
-#include "common/names.h"
 #include "tester/run_state.h"
 #include "tester/stages.h"
 

@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/names.h"
 #include "host/dos_fs.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
 #include "tester/date_limit_rule.h"
 #include "tester/exit_codes.h"
 #include "tester/fossil.h"
-#include "common/names.h"
 #include "tester/run_state.h"
 #include "tester/screens.h"
 #include "tester/stages.h"

@@ -8,6 +8,7 @@
 
 #include "common/console.h"
 #include "common/files.h"
+#include "common/names.h"
 #include "host/dos_fs.h"
 #include "host/terminal.h"
 #include "tester/activity_log.h"
@@ -15,7 +16,6 @@
 #include "tester/exit_codes.h"
 #include "tester/fossil.h"
 #include "tester/kinds.h"
-#include "common/names.h"
 #include "tester/run_state.h"
 #include "tester/screens.h"
 #include "tester/stages.h"
@@ -36,7 +36,9 @@ void set_up_console() {
   host::Console::get();
 }
 
-bool command_line_ok(const std::string& path) { return path.find(":\\") == 1; }
+bool command_line_ok(const std::string& path) {
+  return path.find(":\\") == 1;
+}
 
 [[noreturn]] void end_bad_command_line() {
   con_line("Proper syntax is VOKQUO.EXE {drive:\\path\\filename.ext}");
@@ -82,43 +84,43 @@ int run_tester(int argc, char** argv) {
   }
   run.upload_path = run.params.empty() ? std::string() : run.params[0];
 
-  set_up_console();                       // 1
-  if (!load_config(run.params)) {         // 2
-    con_line("NOT CONFIGURED");           // 3
+  set_up_console();                // 1
+  if (!load_config(run.params)) {  // 2
+    con_line("NOT CONFIGURED");    // 3
     con_line("Please read the documentation before attempting to run this tester.");
     end_run(kExitPassed);
   }
-  run.av_present = "NO";                  // 4; 5 and 8 are derived by load_config
+  run.av_present = "NO";  // 4; 5 and 8 are derived by load_config
   if (fossil_open(cfg.fossil_port)) run.remote_state = "active";  // 6
-  if (cfg.COMPORT == "0") run.remote_state = "not";                // 7
-  run.imbedded_pass = 0;                  // 9
-  if (remote_active()) probe_ansi();      // 10
-  paint_local_screen();                   // 11
-  con_color(kColorStage);                 // 12
-  start_log();                            // 13
+  if (cfg.COMPORT == "0") run.remote_state = "not";               // 7
+  run.imbedded_pass = 0;                                          // 9
+  if (remote_active()) probe_ansi();                              // 10
+  paint_local_screen();                                           // 11
+  con_color(kColorStage);                                         // 12
+  start_log();                                                    // 13
 
   if (!command_line_ok(run.upload_path)) end_bad_command_line();  // 14
   if (!file_exists(run.upload_path)) end_missing_upload();        // 15
 
   const std::string& up = run.upload_path;
-  check_hack_list();                           // 16
-  if (!recognise_kind(up)) scan_only();        // 17
-  strip_comment(up);                           // 18
-  add_new_comment(up);                         // 19
-  crc_test(up);                                // 20
-  remove_configured_files(up);                 // 21
-  choose_workspace();                          // 22
-  expand_archive(up);                          // 23
+  check_hack_list();                                 // 16
+  if (!recognise_kind(up)) scan_only();              // 17
+  strip_comment(up);                                 // 18
+  add_new_comment(up);                               // 19
+  crc_test(up);                                      // 20
+  remove_configured_files(up);                       // 21
+  choose_workspace();                                // 22
+  expand_archive(up);                                // 23
   if (cfg.DATELIMIT.size() > 2) check_date_limit();  // 24
-  run_virus_scan(run.workspace_path);          // 25
-  scan_imbedded();                             // 26
-  add_configured_files(up);                    // 27
-  clear_workspace();                           // 28
+  run_virus_scan(run.workspace_path);                // 25
+  scan_imbedded();                                   // 26
+  add_configured_files(up);                          // 27
+  clear_workspace();                                 // 28
 
-  drain_output();                              // 29
-  con_color(kColorClosing);                    // 30
+  drain_output();            // 29
+  con_color(kColorClosing);  // 30
   con_line("All VOK Quorvex activity is complete. ");
-  end_run(kExitPassed);                        // 31
+  end_run(kExitPassed);  // 31
 }
 
 }  // namespace vok

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/console.h"
+#include "common/names.h"
 #include "common/runner.h"
 #include "host/dos_fs.h"
 #include "tester/activity_log.h"
@@ -11,7 +12,6 @@
 #include "tester/exit_codes.h"
 #include "tester/fossil.h"
 #include "tester/kinds.h"
-#include "common/names.h"
 #include "tester/run_state.h"
 #include "tester/screens.h"
 #include "tester/stages.h"

@@ -3,13 +3,13 @@
 #include <string>
 
 #include "common/console.h"
+#include "common/names.h"
 #include "host/dos_fs.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
 #include "tester/exit_codes.h"
 #include "tester/fossil.h"
 #include "tester/hack_name.h"
-#include "common/names.h"
 #include "tester/run_state.h"
 #include "tester/screens.h"
 #include "tester/stages.h"

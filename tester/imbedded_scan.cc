@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/names.h"
 #include "host/dos_fs.h"
 #include "tester/activity_log.h"
 #include "tester/exit_codes.h"
 #include "tester/fossil.h"
 #include "tester/kinds.h"
-#include "common/names.h"
 #include "tester/run_state.h"
 #include "tester/screens.h"
 #include "tester/stages.h"

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <string>
 
+#include "common/names.h"
 #include "host/dos_error.h"
 #include "host/dos_fs.h"
 #include "tester/config.h"
 #include "tester/exit_codes.h"
-#include "common/names.h"
 #include "tester/run_state.h"
 
 namespace vok {

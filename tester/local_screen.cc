@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/terminal.h"
 #include "common/names.h"
+#include "host/terminal.h"
 #include "tester/run_state.h"
 #include "tester/screens.h"
 

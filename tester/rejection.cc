@@ -7,11 +7,11 @@
 #include <cctype>
 
 #include "common/files.h"
+#include "common/names.h"
 #include "common/runner.h"
 #include "host/dos_fs.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
-#include "common/names.h"
 #include "tester/run_state.h"
 #include "tester/stages.h"
 

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "common/console.h"
+#include "common/names.h"
 #include "common/runner.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
 #include "tester/exit_codes.h"
 #include "tester/fossil.h"
-#include "common/names.h"
 #include "tester/run_state.h"
 #include "tester/screens.h"
 #include "tester/stages.h"

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "common/console.h"
+#include "common/names.h"
 #include "host/dos_fs.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
 #include "tester/fossil.h"
-#include "common/names.h"
 #include "tester/run_state.h"
 #include "tester/stages.h"
 #include "tester/status_marks.h"

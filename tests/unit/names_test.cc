@@ -1,9 +1,9 @@
+#include "common/names.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
-
-#include "common/names.h"
 
 namespace vok {
 namespace {
