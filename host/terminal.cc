@@ -148,8 +148,10 @@ std::string Screen::row_text(int y, int from, int to) const {
 // ---------------------------------------------------------------- Console
 
 Console& Console::get() {
-  static Console c;
-  return c;
+  // Never destroyed: the exit handler that puts the terminal back runs after
+  // static destructors would have freed a static instance.
+  static Console* c = new Console;
+  return *c;
 }
 
 Console::Console() {
