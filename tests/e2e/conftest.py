@@ -181,6 +181,10 @@ class Board:
             "VOK_FAKE_CALLS": str(self.calls_file),
             "VOK_FAKE_DIR": str(self.tool_dir),
         }
+        # A sanitizer build's own settings travel with it.
+        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if k in os.environ:
+                e[k] = os.environ[k]
         for letter, p in self.drives.items():
             e["VOK_DRIVE_" + letter] = str(p)
         if extra:
