@@ -30,19 +30,10 @@ int first_byte(const std::string& path) {
 
 // Names as nomarch lists them ("-lU": name, blanks, a tab, size and date).
 bool arc_names(const std::string& archive, std::vector<Entry>* out) {
-  ToolRun run;
-  run.argv = {"nomarch", "-lU", archive};
-  run.capture = true;
-  run.stderr_null = true;
-  ToolResult r = run_tool(run);
-  if (!r.ok()) return false;
+  std::vector<std::string> lines;
+  if (!tool_lines({"nomarch", "-lU", archive}, &lines)) return false;
   out->clear();
-  size_t pos = 0;
-  while (pos < r.out.size()) {
-    size_t nl = r.out.find('\n', pos);
-    if (nl == std::string::npos) nl = r.out.size();
-    std::string line = r.out.substr(pos, nl - pos);
-    pos = nl + 1;
+  for (const std::string& line : lines) {
     size_t tab = line.find('\t');
     if (tab == std::string::npos) continue;
     std::string name = line.substr(0, tab);

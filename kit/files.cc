@@ -237,6 +237,24 @@ bool edit_archive(const std::string& host_archive, const char* ext,
   return ok;
 }
 
+bool tool_lines(std::vector<std::string> argv, std::vector<std::string>* lines) {
+  ToolRun run;
+  run.argv = std::move(argv);
+  run.capture = true;
+  run.stderr_null = true;
+  ToolResult r = run_tool(run);
+  if (!r.ok()) return false;
+  lines->clear();
+  size_t pos = 0;
+  while (pos < r.out.size()) {
+    size_t nl = r.out.find('\n', pos);
+    if (nl == std::string::npos) nl = r.out.size();
+    lines->push_back(r.out.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return true;
+}
+
 bool list_with_7z(const std::string& host_archive, const char* type, std::vector<Entry>* out) {
   ToolRun run;
   run.argv = {"7z", "l", "-slt", "-p-"};

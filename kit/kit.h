@@ -68,6 +68,9 @@ struct ToolResult {
 };
 
 ToolResult run_tool(const ToolRun& run);
+// Runs a listing tool quietly; false unless it ran clean. Its output lines
+// (without their line ends) go to *lines.
+bool tool_lines(std::vector<std::string> argv, std::vector<std::string>* lines);
 // For tools that rewrite an archive: their chatter (temporary names and all)
 // is shown only when they fail.
 bool run_edit_tool(ToolRun run);

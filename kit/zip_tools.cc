@@ -13,22 +13,15 @@ namespace {
 constexpr int kUnzipDiskFull = 50;
 
 bool zip_names(const std::string& archive, std::vector<Entry>* out) {
-  ToolRun run;
-  run.argv = {"unzip", "-Z1", archive};
-  run.capture = true;
-  run.stderr_null = true;
-  ToolResult r = run_tool(run);
-  if (!r.ok()) return false;
+  std::vector<std::string> lines;
+  if (!tool_lines({"unzip", "-Z1", archive}, &lines)) return false;
   out->clear();
-  size_t pos = 0;
-  while (pos < r.out.size()) {
-    size_t nl = r.out.find('\n', pos);
-    if (nl == std::string::npos) nl = r.out.size();
+  for (const std::string& name : lines) {
+    if (name.empty()) continue;
     Entry e;
-    e.name = r.out.substr(pos, nl - pos);
-    e.is_dir = !e.name.empty() && e.name.back() == '/';
-    if (!e.name.empty()) out->push_back(e);
-    pos = nl + 1;
+    e.name = name;
+    e.is_dir = name.back() == '/';
+    out->push_back(e);
   }
   return true;
 }
