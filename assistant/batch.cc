@@ -60,11 +60,7 @@ int count_entries(std::string_view dir) {
 
 void batch_run() {
   host::Console& c = con();
-  c.clear();
-  c.text_color(host::kLightMagenta);
-  c.writeln("VOK Quorvex's Terminal Assistant");
-  c.writeln();
-  c.text_color(host::kLightCyan);
+  show_heading(c);
   c.writeln("Beginning operation on all files in " + shown(settings.SOURCEDIR));
   file_count = count_entries(settings.SOURCEDIR) - 2;
   c.writeln(count_line(shown(settings.SOURCEDIR), file_count));

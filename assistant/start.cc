@@ -17,11 +17,7 @@ StartChoice choose_start(bool configured, const std::vector<std::string>& params
 
 void show_usage() {
   host::Console& c = con();
-  c.clear();
-  c.text_color(host::kLightMagenta);
-  c.writeln("VOK Quorvex's Terminal Assistant");
-  c.writeln();
-  c.text_color(host::kLightCyan);
+  show_heading(c);
   c.writeln("This program accepts only a single parameter of \"C\"");
   c.writeln("Enter \"VOKTERM.EXE C\" to configure the program.");
   c.writeln("Enter \"VOKTERM.EXE\" to run the program");

@@ -82,4 +82,12 @@ std::string ask_line() {
   return line;
 }
 
+void show_heading(host::Console& c) {
+  c.clear();
+  c.text_color(host::kLightMagenta);
+  c.writeln("VOK Quorvex's Terminal Assistant");
+  c.writeln();
+  c.text_color(host::kLightCyan);
+}
+
 }  // namespace vok::term

@@ -34,6 +34,9 @@ uint8_t random_bright();
 void draw_box(host::Console& c, int top, int left, int bottom, int right, uint8_t frame_color,
               uint8_t frame_back, uint8_t fill_back, uint8_t fill_color);
 
+// The cleared screen with the assistant's title, then light cyan for what follows.
+void show_heading(host::Console& c);
+
 // One key; the end of input ends the program (nothing more can be asked).
 int wait_key();
 // Reads keys until Enter (taken as `def`), `def` or `other`, upper-cased.
