@@ -20,10 +20,12 @@ class TempDrives : public ::testing::Test {
   void SetUp() override {
     char cwd[PATH_MAX];
     old_cwd_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
-    char tmpl[] = "/tmp/vokhost-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    // TMPDIR first: attributes live in extended attributes, which the build's
+    // own file system is likelier to keep than a tmpfs /tmp.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vokhost-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     char real[PATH_MAX];
-    ASSERT_NE(realpath(tmpl, real), nullptr);
+    ASSERT_NE(realpath(tmpl.c_str(), real), nullptr);
     base_ = real;
     for (char l = 'A'; l <= 'Z'; ++l) {
       for (const char* prefix : {"VOK_DRIVE_", "VOK_FREE_"}) {
