@@ -20,8 +20,6 @@ class TempDrives : public ::testing::Test {
   void SetUp() override {
     char cwd[PATH_MAX];
     old_cwd_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
-    // TMPDIR first: attributes live in extended attributes, which the build's
-    // own file system is likelier to keep than a tmpfs /tmp.
     std::string tmpl = (std::filesystem::temp_directory_path() / "vokhost-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     char real[PATH_MAX];
