@@ -2,6 +2,7 @@
 the board names its tools K:\\KIT\\UNZIP.EXE-style, drive K being the folder
 that holds kit/."""
 import os
+import random
 import subprocess
 import zipfile
 
@@ -11,6 +12,10 @@ import conftest
 from conftest import BIN, Board
 from test_kit_hostile import make_arj, make_lha, make_zip
 from test_kit_tools import GIF, STAMP, arj_comment, build, damage, eicar, names_7z, source_tree
+
+# Binary content that no signature test takes for an archive (a first byte
+# of 00h rules out every test but the LHA one, whose bytes it lacks).
+DEEP_BIN = b"\x00" + random.Random(400).randbytes(399)
 
 KIT_SETTINGS = {key: "K:\\KIT\\" + name for key, name in conftest.TOOL_FILES.items()}
 KIT_SETTINGS["HYPERPATH"] = None  # nothing on Debian reads HYPER: scanned alone
@@ -78,7 +83,7 @@ def nested(tmp_path, outer_kind, inner_kind, payload):
 def test_nested_archive_passes(tmp_path, outer, inner):
     b = kit_board(tmp_path)
     # Past the 100 bytes recognition needs, also after packing.
-    src, names = nested(tmp_path, outer, inner, {"DEEP.BIN": os.urandom(400)})
+    src, names = nested(tmp_path, outer, inner, {"DEEP.BIN": DEEP_BIN})
     build(outer, b.host("C:\\UP") / "NEST.UPL", src, names)
     r = run(b, "C:\\UP\\NEST.UPL")
     assert r.code == 0, r.out
