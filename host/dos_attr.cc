@@ -62,11 +62,16 @@ uint16_t set_attr_at(const std::string& path, const struct stat& st, uint8_t att
   }
   if (attr & kAttrDirectory) return kDosAccessDenied;
   if (!S_ISREG(st.st_mode)) return kDosOk;  // nothing stored on a link or device
+  // Only root may write an extended attribute of a file without its write
+  // bit: the bits are stored while the file is writable, then the mode is set.
   mode_t mode = st.st_mode & 07777;
-  mode_t want = (attr & kAttrReadOnly) ? (mode & ~S_IWUSR) : (mode | S_IWUSR);
-  if (want != mode && chmod(path.c_str(), want) != 0) return dos_error_from_errno(errno);
-  if (!store_bits(path, attr & (kAttrHidden | kAttrSystem | kAttrArchive)))
-    return dos_error_from_errno(errno);
+  mode_t writable = mode | S_IWUSR;
+  mode_t want = (attr & kAttrReadOnly) ? (mode & ~S_IWUSR) : writable;
+  if (writable != mode && chmod(path.c_str(), writable) != 0) return dos_error_from_errno(errno);
+  bool stored = store_bits(path, attr & (kAttrHidden | kAttrSystem | kAttrArchive));
+  int store_errno = errno;
+  if (want != writable && chmod(path.c_str(), want) != 0) return dos_error_from_errno(errno);
+  if (!stored) return dos_error_from_errno(store_errno);
   return kDosOk;
 }
 
