@@ -83,6 +83,10 @@ class DosFinder {
   std::vector<DirEntry> entries_;
   size_t pos_ = 0;
 };
+// One name against a DOS wildcard pattern, as the finder matches them (case
+// ignored; "NAME.*" also takes "NAME").
+bool dos_wildcard_match(std::string_view pattern, std::string_view name);
+
 // Every entry the finder would return, in order.
 uint16_t dos_list(std::string_view pattern, uint8_t mask, std::vector<DirEntry>* out);
 

@@ -134,3 +134,11 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
 }
 
 }  // namespace host::detail
+
+namespace host {
+
+bool dos_wildcard_match(std::string_view pattern, std::string_view name) {
+  return detail::wildcard_match(pattern, name);
+}
+
+}  // namespace host

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "host/dos_fs.h"
 #include "kit/kit.h"
 
 namespace kit {
@@ -37,28 +38,6 @@ bool split_key_value(std::string_view line, std::string_view* key, std::string_v
   *key = k;
   *value = eq + 3 <= line.size() ? line.substr(eq + 3) : std::string_view();
   return true;
-}
-
-bool match_here(std::string_view p, std::string_view s) {
-  // Iterative "*" matcher with one backtrack point.
-  size_t pi = 0, si = 0, star = std::string_view::npos, mark = 0;
-  while (si < s.size()) {
-    if (pi < p.size() && (p[pi] == '?' || std::toupper(static_cast<unsigned char>(p[pi])) ==
-                                              std::toupper(static_cast<unsigned char>(s[si])))) {
-      ++pi;
-      ++si;
-    } else if (pi < p.size() && p[pi] == '*') {
-      star = pi++;
-      mark = si;
-    } else if (star != std::string_view::npos) {
-      pi = star + 1;
-      si = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
 }
 
 }  // namespace
@@ -329,21 +308,15 @@ bool dos_name_match(std::string_view pattern, std::string_view name) {
     size_t cut = subject.find_last_of("/\\");
     if (cut != std::string_view::npos) subject = subject.substr(cut + 1);
   }
-  if (pattern == "*.*") return !subject.empty();
-  // "NAME.*" also matches a name without an extension, as on DOS.
-  if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ".*" &&
-      subject.find('.') == std::string_view::npos &&
-      match_here(pattern.substr(0, pattern.size() - 2), subject)) {
-    return true;
-  }
-  if (!pattern_has_path) return match_here(pattern, subject);
+  if (subject.empty()) return false;  // a directory entry ("SUB/") is no file
+  if (!pattern_has_path) return host::dos_wildcard_match(pattern, subject);
   // Separators compare equal whichever way they lean.
   std::string p(pattern), s(subject);
   for (char& c : p)
     if (c == '\\') c = '/';
   for (char& c : s)
     if (c == '\\') c = '/';
-  return match_here(p, s);
+  return host::dos_wildcard_match(p, s);
 }
 
 }  // namespace kit
