@@ -1,7 +1,11 @@
 #include "host/serial_port.h"
 
 #include <fcntl.h>
+#include <libtelnet.h>
 #include <linux/sockios.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -19,6 +23,7 @@
 #include <string>
 
 #include "host/clock.h"
+#include "host/cp437.h"
 
 namespace host {
 
@@ -65,7 +70,119 @@ int own_descriptor(int fd, const struct stat& st, Role role) {
   return fcntl(fd, F_DUPFD_CLOEXEC, 3);  // a file or a device: writes do not block
 }
 
+// A connection to a board's listening port; -1 when it refuses or does not
+// answer in time.
+int connect_tcp(const std::string& host_name, const std::string& port, int timeout_ms) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host_name.c_str(), port.c_str(), &hints, &found) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int r = connect(fd, a->ai_addr, a->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      pollfd pfd{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (poll(&pfd, 1, timeout_ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+          err == 0)
+        r = 0;
+    }
+    if (r != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  if (fd >= 0) {
+    // Each mark goes out when sent, as on a serial line.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  return fd;
+}
+
+// A door refuses every option, except that it keeps the modes a BBS telnet
+// session runs in (binary both ways, no go-ahead, the board echoing): a late
+// DO ECHO answered with WONT would put the caller back into line mode for the
+// rest of the board's session.
+const telnet_telopt_t kTelnetOptions[] = {
+    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
+    {-1, 0, 0},
+};
+
 }  // namespace
+
+LinkSpec parse_link_spec(std::string_view value) {
+  LinkSpec spec;
+  for (;;) {
+    size_t plus = value.rfind('+');
+    if (plus == std::string_view::npos) break;
+    std::string_view opt = value.substr(plus + 1);
+    if (opt == "telnet")
+      spec.telnet = true;
+    else if (opt == "utf8")
+      spec.utf8 = true;
+    else if (opt == "auto")
+      spec.auto_utf8 = true;
+    else
+      break;
+    value = value.substr(0, plus);
+  }
+  spec.base = std::string(value);
+  return spec;
+}
+
+bool parse_tcp_target(std::string_view base, std::string* host_name, std::string* port) {
+  if (base.substr(0, 4) != "tcp:") return false;
+  std::string_view rest = base.substr(4);
+  size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view h = rest.substr(0, colon), p = rest.substr(colon + 1);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  int n = 0;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), n);
+  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || n < 1 || n > 65535)
+    return false;
+  *host_name = std::string(h);
+  *port = std::string(p);
+  return true;
+}
+
+bool next_cursor_report(std::string_view text, size_t* pos, int* row, int* col) {
+  for (size_t i = text.find("\x1b[", *pos); i != std::string_view::npos;
+       i = text.find("\x1b[", i + 1)) {
+    size_t j = i + 2;
+    int v[2] = {0, 0};
+    int k = 0;
+    bool digits = false;
+    for (; j < text.size(); ++j) {
+      char c = text[j];
+      if (c >= '0' && c <= '9' && v[k] < 10000) {
+        v[k] = v[k] * 10 + (c - '0');
+        digits = true;
+      } else if (c == ';' && k == 0 && digits) {
+        k = 1;
+        digits = false;
+      } else {
+        break;
+      }
+    }
+    if (j < text.size() && text[j] == 'R' && k == 1 && digits) {
+      *row = v[0];
+      *col = v[1];
+      *pos = j + 1;
+      return true;
+    }
+  }
+  return false;
+}
 
 std::unique_ptr<SerialPort> SerialPort::open_port(int port) {
   if (port < 0 || port > 7) return nullptr;
@@ -75,7 +192,17 @@ std::unique_ptr<SerialPort> SerialPort::open_port(int port) {
   return open_spec(spec);
 }
 
-std::unique_ptr<SerialPort> SerialPort::open_spec(std::string_view spec) {
+std::unique_ptr<SerialPort> SerialPort::open_spec(std::string_view value) {
+  LinkSpec spec = parse_link_spec(value);
+  std::unique_ptr<SerialPort> p = open_base(spec.base);
+  if (!p) return nullptr;
+  p->utf8_ = spec.utf8;
+  p->auto_utf8_ = spec.auto_utf8 && !spec.utf8;
+  if (spec.telnet) p->telnet_ = telnet_init(kTelnetOptions, on_telnet, 0, p.get());
+  return p;
+}
+
+std::unique_ptr<SerialPort> SerialPort::open_base(std::string_view spec) {
   std::unique_ptr<SerialPort> p(new SerialPort());
   p->saved_ = std::make_unique<SavedModes>();
 
@@ -127,6 +254,13 @@ std::unique_ptr<SerialPort> SerialPort::open_spec(std::string_view spec) {
     // The archivers we start have no business with the caller's line (but
     // they keep their standard descriptors).
     if (fd > 2) fcntl(fd, F_SETFD, fdflags | FD_CLOEXEC);
+  } else if (spec.substr(0, 4) == "tcp:") {
+    std::string host_name, port;
+    if (!parse_tcp_target(spec, &host_name, &port)) return nullptr;
+    int fd = connect_tcp(host_name, port, kConnectMs);
+    if (fd < 0) return nullptr;
+    p->out_ = End{fd, true, Kind::kSocket, false};
+    p->in_ = End{fd, false, Kind::kSocket, false};
   } else {
     std::string path(spec);
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -167,6 +301,7 @@ std::unique_ptr<SerialPort> SerialPort::open_spec(std::string_view spec) {
 }
 
 SerialPort::~SerialPort() {
+  if (telnet_) telnet_free(telnet_);
   if (saved_) {
     for (int i = saved_->count - 1; i >= 0; --i) {
       // Unread input goes first: an answer to a later probe request would
@@ -227,7 +362,39 @@ void SerialPort::pump(size_t keep, bool wait) {
   }
 }
 
+void SerialPort::on_telnet(telnet_t*, telnet_event_t* ev, void* self) {
+  auto* port = static_cast<SerialPort*>(self);
+  if (ev->type == TELNET_EV_SEND) {
+    for (size_t i = 0; i < ev->data.size; ++i)
+      port->put_wire(static_cast<uint8_t>(ev->data.buffer[i]));
+  } else if (ev->type == TELNET_EV_DATA) {
+    port->in_data_.append(ev->data.buffer, ev->data.size);
+    if (port->in_data_.size() > kInputKept)
+      port->in_data_.erase(0, port->in_data_.size() - kInputKept);
+  }
+  // Commands, negotiation and subnegotiations end here: they are not keys.
+}
+
+void SerialPort::put_line(const char* bytes, size_t n) {
+  if (telnet_) {
+    telnet_send(telnet_, bytes, n);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) put_wire(static_cast<uint8_t>(bytes[i]));
+}
+
 void SerialPort::send_byte(uint8_t byte) {
+  if (lost_) return;
+  char c = static_cast<char>(byte);
+  if (utf8_ && byte >= 0x80) {
+    std::string u = cp437_to_utf8(std::string_view(&c, 1));
+    put_line(u.data(), u.size());
+  } else {
+    put_line(&c, 1);
+  }
+}
+
+void SerialPort::put_wire(uint8_t byte) {
   if (lost_) return;
   if (head_ + len_ == kBufferSize) {
     pump(kBufferSize - 1, true);
@@ -248,9 +415,42 @@ void SerialPort::flush() {
   pump(0, true);
 }
 
+void SerialPort::take_input() {
+  if (in_.fd < 0 || in_.kind == Kind::kOther) return;
+  char scratch[512];
+  // A caller who keeps typing (or streams compressed telnet data at us)
+  // cannot hold the run here: one call takes a bounded amount.
+  for (size_t total = 0; total < kReadAtOnce;) {
+    ssize_t n = in_.kind == Kind::kSocket ? recv(in_.fd, scratch, sizeof scratch, MSG_DONTWAIT)
+                                          : read(in_.fd, scratch, sizeof scratch);
+    if (n > 0) {
+      total += static_cast<size_t>(n);
+      if (telnet_) {
+        telnet_recv(telnet_, scratch, static_cast<size_t>(n));
+      } else {
+        in_data_.append(scratch, static_cast<size_t>(n));
+        if (in_data_.size() > kInputKept) in_data_.erase(0, in_data_.size() - kInputKept);
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // EOF, or EIO on a pty whose far end is gone: the line is down.
+    if ((n == 0 || errno == EIO) && !stdio_ && !lost_) lose();
+    return;
+  }
+}
+
 bool SerialPort::input_waiting() {
   push();
   if (in_.fd < 0 || in_.kind == Kind::kOther) return false;
+  if (telnet_) {
+    // Only what is left once the protocol is taken out counts; the answers
+    // to the caller's negotiation go out now.
+    take_input();
+    push();
+    return !in_data_.empty();
+  }
+  if (!in_data_.empty()) return true;
   // What arrived before a hang-up is still there to be seen.
   int n = 0;
   if (ioctl(in_.fd, FIONREAD, &n) == 0 && n > 0) return true;
@@ -285,7 +485,14 @@ bool SerialPort::output_empty() {
 }
 
 void SerialPort::purge_input() {
+  in_data_.clear();
   if (in_.fd < 0) return;
+  if (telnet_) {  // negotiation still wants its answers
+    take_input();
+    in_data_.clear();
+    push();
+    return;
+  }
   if (in_.kind == Kind::kTty) {
     tcflush(in_.fd, TCIFLUSH);
     return;
@@ -318,6 +525,35 @@ void SerialPort::drop_dtr() {
   } else if (out_.kind == Kind::kSocket) {
     shutdown(out_.fd, SHUT_RDWR);
   }
+}
+
+void SerialPort::learn_charset() {
+  if (!auto_utf8_ || utf8_ || lost_ || in_.fd < 0) return;
+  put_line(kCharsetCheck.data(), kCharsetCheck.size());
+  flush();
+  // Answers to earlier requests may still come; the two of ours are the
+  // first pair in which column 1 is followed by a later column on the same
+  // row (the probe's backspaces only ever move its answers left).
+  int64_t deadline = monotonic_ms() + kCharsetMs;
+  size_t pos = 0;
+  int last_row = -1, last_col = -1, moved = 0;
+  while (moved == 0 && !lost_) {
+    take_input();
+    int row, col;
+    while (moved == 0 && next_cursor_report(in_data_, &pos, &row, &col)) {
+      if (last_col == 1 && row == last_row && col > 1) moved = col - 1;
+      last_row = row;
+      last_col = col;
+    }
+    int64_t left = deadline - monotonic_ms();
+    if (moved != 0 || left <= 0) break;
+    pollfd pfd{in_.fd, POLLIN, 0};
+    poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 100)));
+  }
+  utf8_ = moved == 1;
+  put_line(kCharsetUndo.data(), kCharsetUndo.size());
+  push();
+  in_data_.clear();
 }
 
 }  // namespace host

@@ -1,7 +1,9 @@
 #include "host/terminal.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -45,6 +47,14 @@ void on_fatal_signal(int sig) {
   restore_tty();
   signal(sig, SIG_DFL);
   raise(sig);
+}
+
+// The same open file, or the same terminal reached by another name.
+bool same_file(int a, int b) {
+  struct stat sa, sb;
+  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
+  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+  return S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
 }
 
 void at_exit() {
@@ -176,6 +186,16 @@ void Console::init_modes() {
 
 void Console::use_stderr() {
   flush();
+  if (same_file(2, 0) || same_file(2, 1)) {
+    const char* log = std::getenv("VOK_CONSOLE_LOG");
+    int fd = -1;
+    if (log && *log) fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0) fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      dup2(fd, 2);  // without close-on-exec: children write there too
+      close(fd);
+    }
+  }
   fd_ = 2;
   if (std::getenv("VOK_CONSOLE") == nullptr) ansi_ = isatty(2) && !std::getenv("NO_COLOR");
 }

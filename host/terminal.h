@@ -103,6 +103,10 @@ class Console {
   Console& operator=(const Console&) = delete;
 
   // Sends console output to stderr instead of stdout (the caller owns stdio).
+  // When stderr is the caller's line too (a door on a pty gets the pty as all
+  // three), stderr is first pointed at the file VOK_CONSOLE_LOG names, or at
+  // /dev/null: neither the console nor a child program may paint the
+  // caller's screen.
   void use_stderr();
   bool ansi() const { return ansi_; }
 

@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/names.h"
 #include "host/dos_fs.h"
+#include "host/serial_port.h"
 #include "host/terminal.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
@@ -27,11 +28,12 @@ RunState run;
 
 namespace {
 
-// With the caller on stdio, the local console moves to stderr.
+// With the caller on stdio, the local console moves to stderr (or away from
+// it, when stderr is the caller's line too).
 void set_up_console() {
   for (int n = 1; n <= 8; ++n) {
     const char* v = std::getenv(("VOK_COM" + std::to_string(n)).c_str());
-    if (v && std::string(v) == "stdio") host::Console::get().use_stderr();
+    if (v && host::parse_link_spec(v).base == "stdio") host::Console::get().use_stderr();
   }
   host::Console::get();
 }

@@ -79,6 +79,9 @@ void probe_ansi() {
     if (ansi_caller()) {
       fossil_purge_input();
       fossil_purge_output();
+      // A port with +auto now asks whether the terminal is UTF-8; one that
+      // never answered is left alone, so it sees the probe unchanged.
+      if (port) port->learn_charset();
       return;
     }
     host::delay_ms(1000);
