@@ -46,6 +46,19 @@ std::string* field_of(TesterConfig& c, size_t i) {
 
 }  // namespace
 
+const std::string& config_value(const TesterConfig& c, std::string_view key) {
+  static const std::string none;
+  for (size_t i = 0; i < kTesterKeys.size(); ++i) {
+    if (kTesterKeys[i] == key) return *field_of(const_cast<TesterConfig&>(c), i);
+  }
+  return none;
+}
+
+bool unconfigured_value(std::string_view key, std::string_view value) {
+  return value.size() == kFieldTextSize && value.substr(0, key.size()) == key &&
+         value.find_first_not_of(' ', key.size()) == std::string_view::npos;
+}
+
 int16_t pascal_val16(const std::string& text) {
   int64_t v = 0;
   return pascal_val(text, INT16_MIN, INT16_MAX, &v) ? static_cast<int16_t>(v) : 0;

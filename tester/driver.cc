@@ -14,6 +14,7 @@
 #include "host/terminal.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
+#include "tester/contract.h"
 #include "tester/exit_codes.h"
 #include "tester/fossil.h"
 #include "tester/kinds.h"
@@ -64,10 +65,16 @@ bool command_line_ok(const std::string& path) {
 }  // namespace
 
 void end_run(int code) {
+  code = apply_contract(code);
   fossil_flush_at_exit();
   host::Console::get().flush();
   std::fflush(nullptr);
   std::exit(code);
+}
+
+void end_passed() {
+  run.passed = true;
+  end_run(kExitPassed);
 }
 
 void end_with_io_error(int dos_error) {
@@ -92,6 +99,7 @@ int run_tester(int argc, char** argv) {
     con_line("Please read the documentation before attempting to run this tester.");
     end_run(kExitPassed);
   }
+  run.configured = true;
   run.av_present = "NO";  // 4; 5 and 8 are derived by load_config
   if (fossil_open(cfg.fossil_port)) run.remote_state = "active";  // 6
   if (cfg.COMPORT == "0") run.remote_state = "not";               // 7
@@ -122,7 +130,7 @@ int run_tester(int argc, char** argv) {
   drain_output();            // 29
   con_color(kColorClosing);  // 30
   con_line("All VOK Quorvex activity is complete. ");
-  end_run(kExitPassed);  // 31
+  end_passed();  // 31
 }
 
 }  // namespace vok

@@ -153,16 +153,18 @@ Recognition recognise_bytes(std::string_view path, int64_t size, std::string_vie
   return r;
 }
 
+bool tool_rule_met(const ToolRule& rule, const std::string& setting) {
+  return counts(setting, rule.ext, rule.after);
+}
+
 bool tools_configured(const TesterConfig& c, std::string_view kind) {
-  if (kind == "zip") return counts(c.ZIPPATH, ".EXE", 8) && counts(c.UNZIPPATH, ".EXE", 10);
-  if (kind == "arc") return counts(c.ARCPATH, ".COM", 8) && counts(c.UNARCPATH, ".COM", 9);
-  if (kind == "arj") return counts(c.ARJPATH, ".EXE", 6);
-  if (kind == "lha") return counts(c.LHAPATH, ".EXE", 6);
-  if (kind == "pak") return counts(c.PAKPATH, ".EXE", 6);
-  if (kind == "hyp") return counts(c.HYPERPATH, ".EXE", 8);
-  if (kind == "td0") return counts(c.TDCHKPATH, ".EXE", 8);
-  if (kind == "gif") return counts(c.GIFPATH, ".EXE", 10);
-  return false;
+  bool any = false;
+  for (const ToolRule& r : kToolRules) {
+    if (r.kind != kind) continue;
+    if (!tool_rule_met(r, config_value(c, r.key))) return false;
+    any = true;
+  }
+  return any;
 }
 
 bool recognise_kind(std::string_view path) {

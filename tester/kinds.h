@@ -65,8 +65,21 @@ struct Recognition {
 };
 Recognition recognise_bytes(std::string_view path, int64_t size, std::string_view head,
                             std::string_view tail);
-// Whether the tools of a kind are configured (the sought extension beyond
-// its threshold, case-sensitive).
+// What a tool setting must hold for its kind to be tested: the first `ext`
+// begins past position `after` (counted from 1), case-sensitive.
+struct ToolRule {
+  std::string_view kind, key, ext;
+  size_t after;
+};
+inline constexpr ToolRule kToolRules[] = {
+    {"zip", "ZIPPATH", ".EXE", 8},   {"zip", "UNZIPPATH", ".EXE", 10},
+    {"arc", "ARCPATH", ".COM", 8},   {"arc", "UNARCPATH", ".COM", 9},
+    {"arj", "ARJPATH", ".EXE", 6},   {"lha", "LHAPATH", ".EXE", 6},
+    {"pak", "PAKPATH", ".EXE", 6},   {"hyp", "HYPERPATH", ".EXE", 8},
+    {"td0", "TDCHKPATH", ".EXE", 8}, {"gif", "GIFPATH", ".EXE", 10},
+};
+bool tool_rule_met(const ToolRule& rule, const std::string& setting);
+// Whether the tools of a kind are configured: every rule of the kind is met.
 bool tools_configured(const TesterConfig& c, std::string_view kind);
 
 // The stage function: sets run.kind and run.av_present and the file's

@@ -14,6 +14,8 @@ struct RunState {
   std::string av_present;           // "NO", then "Y" once an AV mark was seen
   std::string workspace_path;       // "X:\VOKTEMP.$$$" once chosen
   std::string kind;                 // ArchiveKind of the file last recognised
+  bool configured = false;          // the settings block was loaded as configured
+  bool passed = false;              // the run ends as a pass (end_passed)
 };
 
 extern RunState run;

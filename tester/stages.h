@@ -1,6 +1,7 @@
 // The stages of a test run, in the order the driver calls them. Each returns
 // only when the upload passed it; a failing stage ends the process itself.
 #pragma once
+#include <string>
 #include <string_view>
 
 namespace vok {
@@ -26,6 +27,8 @@ void check_date_limit();
 void run_virus_scan(std::string_view path);
 [[noreturn]] void fail_virus_scan();
 [[noreturn]] void scan_only();
+// The scanner's command tail for a workspace (tree) or a single file.
+std::string scan_args(std::string_view target, bool tree);
 // imbedded_scan.cc
 void scan_imbedded();
 void find_last_leaf(std::string_view directory);

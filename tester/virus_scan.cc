@@ -22,8 +22,16 @@ namespace {
 constexpr std::string_view kTreeOptions = " /a /nomem /noexpire /nobreak /nopause /sub";
 constexpr std::string_view kFileOptions = " /a /nomem /nopause /noexpire /nobreak";
 
-uint16_t scan(std::string_view target, std::string_view options) {
-  return run_program(cfg.SCANPATH, " " + for_command(target) + std::string(options));
+}  // namespace
+
+std::string scan_args(std::string_view target, bool tree) {
+  return " " + for_command(target) + std::string(tree ? kTreeOptions : kFileOptions);
+}
+
+namespace {
+
+uint16_t scan(std::string_view target, bool tree) {
+  return run_program(cfg.SCANPATH, scan_args(target, tree));
 }
 
 }  // namespace
@@ -37,7 +45,7 @@ void run_virus_scan(std::string_view path) {
   con_line("Beginning Scan With ViruScan");
   log_line("      Beginning Scan with McAfee's ViruScan");
 
-  if (scan(path, kTreeOptions) != 0) fail_virus_scan();
+  if (scan(path, true) != 0) fail_virus_scan();
 
   if (ansi_caller()) {
     send_remote(status_mark(kScanRow[pass], MarkKind::kPassed));
@@ -77,12 +85,12 @@ void scan_only() {
   } else {
     send_remote("This \"type\" will be virus scanned only.\n\r");
   }
-  if (scan(up, kFileOptions) != 0) fail_virus_scan();
+  if (scan(up, false) != 0) fail_virus_scan();
   if (ansi_caller())
     send_remote(kScanAlonePassed);
   else
     send_remote("File test complete.\n\r");
-  end_run(kExitPassed);
+  end_passed();
 }
 
 }  // namespace vok

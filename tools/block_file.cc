@@ -14,6 +14,7 @@
 
 #include "common/config_field.h"
 #include "common/seal_record.h"
+#include "common/version.h"
 
 namespace vokpatch {
 namespace {
@@ -308,6 +309,18 @@ int fail(const std::string& file, const std::string& why) {
 
 int vokpatch_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("vokpatch %.*s\n", static_cast<int>(vok::kVersion.size()), vok::kVersion.data());
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--help") {
+    std::printf(
+        "Usage: vokpatch FILE                      list the settings fields\n"
+        "       vokpatch FILE KEY=VALUE ... [--clear KEY] ...\n"
+        "       vokpatch --seal FILE               fill VOKTERM's seal record\n"
+        "FILE is VOKQUO.EXE or VOKTERM.EXE; values hold at most 40 characters.\n");
+    return 0;
+  }
   Request req = parse_args(args);
   if (!req.error.empty()) {
     std::fprintf(stderr,

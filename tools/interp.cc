@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/version.h"
 #include "host/cmdtail.h"
 #include "host/dos_fs.h"
 #include "host/drives.h"
@@ -458,6 +460,17 @@ int run_command(const Command& cmd) {
 }
 
 int vokcmd_main(int argc, char** argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
+    if (argv[1][2] == 'v')
+      std::printf("vokcmd %.*s\n", static_cast<int>(vok::kVersion.size()), vok::kVersion.data());
+    else
+      std::printf(
+          "Usage: vokcmd /c COMMAND   the command interpreter that COMSPEC names\n"
+          "COMMAND: echo, copy, REN, a program by DOS or host path or a bare name,\n"
+          "with one |, <, > or >> and nul. Started by a program, the command comes\n"
+          "from VOK_CMDTAIL; by hand, from the arguments.\n");
+    return 0;
+  }
   host::dos_init();
   std::string text;
   if (const char* tail = std::getenv("VOK_CMDTAIL")) {

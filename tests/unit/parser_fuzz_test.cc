@@ -1,14 +1,16 @@
 // Random inputs for the parsers that read what a sysop or an uploader wrote:
-// the settings block and the signature bytes. Nothing may crash, and the
+// the settings block, the host map file and the signature bytes. Nothing may crash, and the
 // results stay inside what the programs know.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/config_field.h"
+#include "common/host_conf.h"
 #include "tester/config.h"
 #include "tester/kinds.h"
 
@@ -39,9 +41,34 @@ TEST(ParserFuzz, SettingsBlocksOfAnyBytes) {
   }
 }
 
+TEST(ParserFuzz, HostMapFilesOfAnyBytes) {
+  std::mt19937 rng(77);
+  const char* pieces[] = {"VOK_DRIVE_C", "=",    "\n",      "\r\n", "#", " ",
+                          "COMSPEC",     "/srv", "VOK_COM", "\xff", "=="};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    size_t n = rng() % 40;
+    for (size_t k = 0; k < n; ++k) {
+      if (rng() % 3 == 0)
+        text += static_cast<char>(rng() % 256);  // NUL bytes included
+      else
+        text += pieces[rng() % 11];
+    }
+    HostConf conf = parse_host_conf(text);
+    for (const HostSetting& s : conf.settings) {
+      EXPECT_TRUE(is_host_setting(s.name)) << s.name;
+      EXPECT_EQ(s.value.find('\n'), std::string::npos);
+    }
+    // Every line that is not blank or a comment is either a setting or a problem.
+    EXPECT_LE(conf.settings.size() + conf.problems.size(),
+              static_cast<size_t>(std::count(text.begin(), text.end(), '\n') + 1));
+  }
+}
+
 TEST(ParserFuzz, SignatureBytesOfAnyKind) {
   std::mt19937 rng(99);
-  const std::set<std::string> kinds = {"zip", "arj", "pak", "arc", "lha", "hyp", "td0", "gif", "non"};
+  const std::set<std::string> kinds = {"zip", "arj", "pak", "arc", "lha",
+                                       "hyp", "td0", "gif", "non"};
   const char* starts[] = {"PK\x03\x04", "MZ", "\x1a", "\x60\xea", "xx-lh5-", ""};
   for (int round = 0; round < 5000; ++round) {
     int64_t size = static_cast<int64_t>(rng() % 20000);

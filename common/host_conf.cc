@@ -1,0 +1,126 @@
+#include "common/host_conf.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace vok {
+
+namespace {
+
+HostConfLoad g_load;
+
+bool all_of(std::string_view s, bool (*ok)(char)) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!ok(c)) return false;
+  return true;
+}
+
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+bool is_host_setting(std::string_view name) {
+  static const std::set<std::string_view> kNames = {
+      "COMSPEC",         "VOK_CONSOLE",      "VOK_CONSOLE_LOG", "VOK_SCAN_DB",
+      "VOK_KIT_TIMEOUT", "VOK_EXEC_TIMEOUT", "VOK_EXTRACT_MAX", "VOK_CLAMD",
+      "VOK_CLAMD_CONF",  "VOK_CONTRACT",     "VOK_HOST_CONF",   "VOK_PAUSE_SCALE"};
+  if (kNames.count(name)) return true;
+  // The drive map knows the letters C to Z, the caller's link ports 1 to 8.
+  for (std::string_view prefix : {"VOK_DRIVE_", "VOK_FREE_"}) {
+    if (name.size() == prefix.size() + 1 && name.substr(0, prefix.size()) == prefix)
+      return name.back() >= 'C' && name.back() <= 'Z';
+  }
+  if (name.size() == 8 && name.substr(0, 7) == "VOK_COM") return name[7] >= '1' && name[7] <= '8';
+  return false;
+}
+
+HostConf parse_host_conf(std::string_view text) {
+  HostConf conf;
+  std::set<std::string> seen;
+  int number = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    std::string_view line = text.substr(at, nl == std::string_view::npos ? nl : nl - at);
+    at = nl == std::string_view::npos ? text.size() : nl + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos || line[first] == '#') continue;
+    auto problem = [&](std::string why) {
+      conf.problems.push_back({number, std::string(line), std::move(why)});
+    };
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      problem("not of the form NAME=VALUE");
+      continue;
+    }
+    std::string_view name = line.substr(0, eq);
+    if (!all_of(name, is_name_char)) {
+      problem("NAME must be capitals, digits and _ with no blanks around the =");
+      continue;
+    }
+    if (!is_host_setting(name)) {
+      problem("unknown name " + std::string(name));
+      continue;
+    }
+    if (!seen.insert(std::string(name)).second) {
+      problem(std::string(name) + " is set twice; the first value is used");
+      continue;
+    }
+    conf.settings.push_back({number, std::string(name), std::string(line.substr(eq + 1))});
+  }
+  return conf;
+}
+
+void load_host_conf() {
+  g_load = HostConfLoad();
+  const char* named = std::getenv("VOK_HOST_CONF");
+  if (named && *named) {
+    g_load.path = named;
+    g_load.named = true;
+  } else {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return;
+    std::string exe(buf, static_cast<size_t>(n));
+    g_load.path = exe.substr(0, exe.find_last_of('/') + 1) + "vokhost.conf";
+  }
+  FILE* f = std::fopen(g_load.path.c_str(), "rb");
+  if (f == nullptr) {
+    // Beside the executable the file is optional; a file named on purpose is not.
+    if (g_load.named || errno != ENOENT) g_load.error = std::strerror(errno);
+    return;
+  }
+  std::string text;
+  char chunk[4096];
+  for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, got);
+  bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) {
+    g_load.error = "read error";
+    return;
+  }
+  g_load.found = true;
+  g_load.conf = parse_host_conf(text);
+  for (const HostSetting& s : g_load.conf.settings) {
+    if (std::getenv(s.name.c_str()) != nullptr)
+      g_load.kept.push_back(s.name);
+    else
+      setenv(s.name.c_str(), s.value.c_str(), 0);
+  }
+}
+
+const HostConfLoad& host_conf_load() {
+  return g_load;
+}
+
+}  // namespace vok

@@ -1,0 +1,541 @@
+// VOKQUO.EXE's host options: --help, --version, and --check, which looks at
+// the wiring a run will use (host map file, settings, drives, interpreter,
+// tools, scanner, ports) and tests no upload. One "ok" or "FAIL" line per
+// check, a FAIL saying what to do; exit 0 when nothing failed, else 1.
+#include "tester/check.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/config_field.h"
+#include "common/host_conf.h"
+#include "common/names.h"
+#include "common/runner.h"
+#include "common/version.h"
+#include "host/capture.h"
+#include "host/dos_fs.h"
+#include "host/drives.h"
+#include "host/process.h"
+#include "tester/config.h"
+#include "tester/contract.h"
+#include "tester/date_limit_rule.h"
+#include "tester/kinds.h"
+#include "tester/stages.h"
+#include "tester/workspace.h"
+
+extern char** environ;
+
+namespace vok {
+
+namespace {
+
+constexpr size_t kProgramPathMax = 79;  // what a DOS program path holds
+
+int failures = 0;
+
+void ok(const std::string& what) {
+  std::printf("ok %s\n", shown(what).c_str());
+}
+
+void fail(const std::string& what, const std::string& todo) {
+  std::printf("FAIL %s: %s\n", shown(what).c_str(), shown(todo).c_str());
+  ++failures;
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string comspec() {
+  for (char** e = environ; e && *e; ++e) {
+    if (strncasecmp(*e, "COMSPEC=", 8) == 0) return *e + 8;
+  }
+  return {};
+}
+
+std::string dos_error_text(uint16_t err) {
+  switch (err) {
+    case 2:
+      return "no such file";
+    case 3:
+      return "no such directory";
+    case 5:
+      return "access denied";
+    case 15:
+      return "no such drive";
+    default:
+      return "DOS error " + std::to_string(err);
+  }
+}
+
+// The drive letter a DOS path names, or 0 for a host path or a relative one.
+char drive_of(const std::string& path) {
+  if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])))
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
+  return 0;
+}
+
+std::string map_hint(char drive) {
+  return std::string("map drive ") + drive + " with VOK_DRIVE_" + drive +
+         "=/host/dir in vokhost.conf";
+}
+
+// A directory exists and takes a new file.
+uint16_t writable_dir(const std::string& dir, bool* is_dir) {
+  uint8_t attr = 0;
+  *is_dir = false;
+  if (uint16_t err = host::dos_get_attr(dir, &attr)) return err;
+  *is_dir = (attr & host::kAttrDirectory) != 0;
+  if (!*is_dir) return 3;
+  std::string base = dir;
+  if (base.back() != '\\') base += '\\';
+  const std::string probe = base + "VC" + std::to_string(getpid() % 1000000) + ".CHK";
+  if (uint16_t err = host::dos_create_new(probe)) return err;
+  host::dos_delete(probe);
+  return 0;
+}
+
+void check_host_conf() {
+  const HostConfLoad& h = host_conf_load();
+  if (!h.error.empty()) {
+    fail("host map file " + h.path + " cannot be read (" + h.error + ")",
+         h.named ? "create it, or unset VOK_HOST_CONF" : "make it readable");
+    return;
+  }
+  if (!h.found) {
+    ok("host map file: none at " + h.path + "; the settings come from the environment");
+    return;
+  }
+  for (const HostConfProblem& p : h.conf.problems) {
+    fail("host map file " + h.path + " line " + std::to_string(p.line) + " \"" + p.text +
+             "\": " + p.why,
+         "write NAME=VALUE with a name of the README's settings table, or begin the line "
+         "with # (a run ignores this line)");
+  }
+  std::string kept;
+  for (const std::string& k : h.kept) kept += (kept.empty() ? "" : " ") + k;
+  if (h.conf.problems.empty()) {
+    ok("host map file " + h.path + ": " + std::to_string(h.conf.settings.size()) + " settings" +
+       (kept.empty() ? "" : "; set in the environment, which wins: " + kept));
+  }
+}
+
+void check_drives() {
+  int mapped = 0;
+  for (char l = 'C'; l <= 'Z'; ++l) {
+    const std::string var = std::string("VOK_DRIVE_") + l;
+    const std::string v = env(var.c_str());
+    if (!v.empty()) {
+      if (host::drive_root(l))
+        ok("drive " + std::string(1, l) + " is " + *host::drive_root(l));
+      else
+        fail(var + "=" + v + " is not a directory", "create it, or correct " + var);
+      ++mapped;
+    }
+    const std::string cap_var = std::string("VOK_FREE_") + l;
+    const std::string cap = env(cap_var.c_str());
+    if (!cap.empty() && cap.find_first_not_of("0123456789") != std::string::npos)
+      fail(cap_var + "=" + cap + " is not a number of bytes",
+           "write the quota in bytes, or unset it");
+  }
+  if (mapped == 0) fail("drive map: no VOK_DRIVE_x is set", map_hint('C'));
+}
+
+void check_comspec() {
+  const std::string c = comspec();
+  if (c.empty()) {
+    fail(
+        "COMSPEC is unset: the comment stamp, log rotation and copies to another drive are "
+        "skipped",
+        "set COMSPEC to vokcmd (COMSPEC=/opt/vokquo/bin/vokcmd in vokhost.conf)");
+    return;
+  }
+  if (c.size() > kProgramPathMax) {
+    fail("COMSPEC is " + std::to_string(c.size()) +
+             " characters long: the comment stamp, log "
+             "rotation and copies to another drive would fail",
+         "name vokcmd by a path of at most 79 characters (a symlink in a short directory)");
+    return;
+  }
+  std::string host_path;
+  if (uint16_t err = host::find_program(c, &host_path)) {
+    fail("COMSPEC " + c + " cannot be run (" + dos_error_text(err) + ")",
+         "point COMSPEC at vokcmd");
+    return;
+  }
+  uint16_t code = run_shell("echo VOK >nul");
+  if (code != 0)
+    fail("COMSPEC " + c + " /c echo ended with " + std::to_string(code),
+         "point COMSPEC at vokcmd, the command interpreter of this tester");
+  else
+    ok("COMSPEC " + c);
+}
+
+void check_directory(const char* key, const std::string& value, const char* purpose) {
+  if (unconfigured_value(key, value) || value.empty()) {
+    fail(std::string(key) + " is unconfigured",
+         std::string("set it to ") + purpose + " with vokpatch (a DOS path such as C:\\" +
+             (std::string(key) == "BBSDIR" ? "BBS" : "SYSOP") + ")");
+    return;
+  }
+  bool is_dir = false;
+  uint16_t err = writable_dir(value, &is_dir);
+  char drive = drive_of(value);
+  if (err == 15 && drive) {
+    fail(std::string(key) + " " + value + ": drive " + drive + " is not mapped", map_hint(drive));
+  } else if (err != 0 && !is_dir) {
+    fail(std::string(key) + " " + value + " is not a directory (" + dos_error_text(err) + ")",
+         "create it, or correct " + std::string(key));
+  } else if (err != 0) {
+    fail(std::string(key) + " " + value + " is not writable (" + dos_error_text(err) + ")",
+         "give the user the board runs as write access to it");
+  } else {
+    ok(std::string(key) + " " + value + " is a writable directory");
+  }
+}
+
+void check_hack_list_setting() {
+  const std::string& h = cfg.HACKLIST;
+  if (unconfigured_value("HACKLIST", h)) {
+    fail(
+        "HACKLIST is unconfigured: its key name is opened as a file and every run ends with an "
+        "I/O error",
+        "set HACKLIST to the list's path (vokpatch VOKQUO.EXE 'HACKLIST=C:\\BBS\\HACK.LST'), or "
+        "switch the check off with an empty value (vokpatch VOKQUO.EXE HACKLIST=)");
+    return;
+  }
+  if (h.size() < 2) {
+    ok("HACKLIST is switched off");
+    return;
+  }
+  host::DosFile f;
+  if (uint16_t err = f.open(h, host::DosFile::kRead)) {
+    char drive = drive_of(h);
+    fail("HACKLIST " + h + " cannot be read (" + dos_error_text(err) +
+             "): every run would end with exit code " + std::to_string(err),
+         err == 15 && drive ? map_hint(drive)
+                            : "create the list (one name a line), or switch the check off with "
+                              "vokpatch VOKQUO.EXE HACKLIST=");
+    return;
+  }
+  ok("HACKLIST " + h + " is readable");
+}
+
+void check_date_limit_setting() {
+  const std::string& d = cfg.DATELIMIT;
+  if (d.size() <= 2) {
+    ok("DATELIMIT is switched off");
+  } else if (unconfigured_value("DATELIMIT", d)) {
+    ok("DATELIMIT is unconfigured: the check runs and every file date passes");
+  } else if (parse_date_limit(d).form == DateLimitRule::kNone) {
+    fail("DATELIMIT \"" + d +
+             "\" is neither of the form D MM/DD/YYYY nor A DAYS: every archive "
+             "would fail the date check with exit code 3",
+         "correct it, or switch the check off with vokpatch VOKQUO.EXE DATELIMIT=");
+  } else {
+    ok("DATELIMIT " + d);
+  }
+}
+
+// The scratch drives a run asks, in order, as the workspace choice asks them.
+std::vector<char> scratch_drives() {
+  int n0 = temp_drive_number(cfg.FIRSTTEMP);
+  int n1 = temp_drive_number(cfg.SECTEMP);
+  if (n1 == 0) n1 = n0;
+  int n2 = temp_drive_number(cfg.THIRDTEMP);
+  if (n2 == 0) n2 = n1;
+  std::vector<char> out;
+  for (int n : {n0, n1, n2}) {
+    if (n == 0) continue;
+    char l = static_cast<char>('A' + n - 1);
+    bool seen = false;
+    for (char x : out) seen |= x == l;
+    if (!seen) out.push_back(l);
+  }
+  return out;
+}
+
+// Returns the first scratch drive that works, or 0.
+char check_scratch() {
+  if (temp_drive_number(cfg.FIRSTTEMP) == 0) {
+    fail("FIRSTTEMP \"" + cfg.FIRSTTEMP +
+             "\" names no drive C to J: every upload would be "
+             "saved for later as if there were no room",
+         "set FIRSTTEMP to the scratch drive's letter (vokpatch VOKQUO.EXE FIRSTTEMP=D)");
+  }
+  char usable = 0;
+  for (char l : scratch_drives()) {
+    const std::string root = std::string(1, l) + ":\\";
+    int64_t free = host::disk_free(l - 'A' + 1);
+    if (free < 0) {
+      fail("scratch drive " + std::string(1, l) + " is not mapped", map_hint(l));
+      continue;
+    }
+    bool is_dir = false;
+    if (uint16_t err = writable_dir(root, &is_dir)) {
+      fail("scratch drive " + std::string(1, l) + " is not writable (" + dos_error_text(err) + ")",
+           "give the user the board runs as write access to " + *host::drive_root(l));
+      continue;
+    }
+    ok("scratch drive " + std::string(1, l) + " is writable, " + std::to_string(free) +
+       " bytes free (an upload needs twice its size)");
+    if (!usable) usable = l;
+  }
+  return usable;
+}
+
+// A tool setting leads to a runnable program; false when it does not.
+bool check_program(const std::string& key, const std::string& value, const std::string& effect) {
+  std::string host_path;
+  uint16_t err = host::find_program(value, &host_path);
+  if (err == 0) {
+    ok(key + " " + value + " is " + host_path);
+    return true;
+  }
+  char drive = drive_of(value);
+  if (err == 15 && drive)
+    fail(key + " " + value + ": drive " + drive + " is not mapped (" + effect + ")",
+         map_hint(drive));
+  else
+    fail(key + " " + value + " cannot be run (" + dos_error_text(err) + "; " + effect + ")",
+         "install the tool there, or correct " + key);
+  return false;
+}
+
+void check_tools() {
+  for (const ToolRule& r : kToolRules) {
+    const std::string key(r.key), kind(r.kind);
+    const std::string& v = config_value(cfg, r.key);
+    if (unconfigured_value(r.key, v) || v.empty()) {
+      ok(key + " is unconfigured: " + kind + " uploads are only scanned");
+      continue;
+    }
+    if (!tool_rule_met(r, v)) {
+      fail(key + " " + v + " lacks \"" + std::string(r.ext) + "\" past position " +
+               std::to_string(r.after) + ": " + kind + " uploads are only scanned",
+           "name the tool through a drive, K:\\KIT\\" +
+               std::string(key == "ARCPATH"     ? "ARC.COM"
+                           : key == "UNARCPATH" ? "UNARC.COM"
+                                                : "TOOL.EXE") +
+               "-style");
+      continue;
+    }
+    check_program(key, v, "every " + kind + " upload would fail its test");
+  }
+}
+
+std::string first_line(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  return line.empty() ? "no output" : line;
+}
+
+std::string eicar() {
+  // Assembled here so that no file of ours, the program included, carries it.
+  std::string s = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";
+  for (const char* piece : {"EICAR", "-STANDARD", "-ANTIVIRUS", "-TEST", "-FILE!"}) s += piece;
+  return s + "$H+H*";
+}
+
+bool write_file(const std::string& path, const std::string& data) {
+  if (host::dos_create_new(path) != 0) return false;
+  host::DosFile f;
+  return f.open(path, host::DosFile::kWrite) == 0 && f.write(data) == 0;
+}
+
+// The scanner as a run starts it, on a private directory of the scratch drive:
+// a clean tree must pass, the same tree with the EICAR test file must fail.
+void check_scanner_finds(char scratch) {
+  if (!scratch) {
+    fail("scanner test not run", "it needs a writable scratch drive (above)");
+    return;
+  }
+  const std::string dir =
+      std::string(1, scratch) + ":\\VS" + std::to_string(getpid() % 1000000) + ".$$$";
+  if (host::dos_mkdir(dir) != 0) {
+    fail("scanner test: cannot make " + dir, "free the scratch drive");
+    return;
+  }
+  const std::string clean = dir + "\\CLEAN.TXT", test = dir + "\\EICAR.COM";
+  std::string out;
+  if (!write_file(clean, "A clean text file.\r\n")) {
+    fail("scanner test: cannot write " + clean, "free the scratch drive");
+  } else if (uint16_t code = host::dos_exec_captured(cfg.SCANPATH, scan_args(dir, true), &out)) {
+    fail("scanner fails a clean directory (exit " + std::to_string(code) + ": " + first_line(out) +
+             "): every upload would be rejected as a virus",
+         "check the scanner and its database (VOK_SCAN_DB, or the kit's vok.ndb beside SCAN.EXE)");
+  } else if (!write_file(test, eicar())) {
+    fail("scanner test: cannot write " + test, "free the scratch drive");
+  } else if (host::dos_exec_captured(cfg.SCANPATH, scan_args(dir, true), &out) == 0) {
+    fail("scanner passes the EICAR test file: uploads are not really scanned",
+         "point SCANPATH at the kit's SCAN.EXE, and VOK_SCAN_DB (if set) at a database that "
+         "knows the EICAR test string");
+  } else {
+    ok("scanner finds the EICAR test file and passes a clean one");
+  }
+  host::dos_delete(test);
+  host::dos_delete(clean);
+  host::dos_rmdir(dir);
+}
+
+// The kit's SCAN.EXE checks its own side (database, clamd); other scanners
+// print something else and are left alone.
+void forward_scanner_check() {
+  std::string out;
+  host::dos_exec_captured(cfg.SCANPATH, " --check", &out);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < out.size();) {
+    size_t nl = out.find('\n', at);
+    std::string line = out.substr(at, nl == std::string::npos ? nl : nl - at);
+    at = nl == std::string::npos ? out.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (line.rfind("ok ", 0) != 0 && line.rfind("FAIL ", 0) != 0) return;
+    lines.push_back(line);
+  }
+  for (const std::string& l : lines) {
+    std::printf("%s\n", shown(l).c_str());
+    if (l.rfind("FAIL ", 0) == 0) ++failures;
+  }
+}
+
+void check_scanner(char scratch) {
+  const std::string& s = cfg.SCANPATH;
+  if (unconfigured_value("SCANPATH", s) || s.empty()) {
+    fail("SCANPATH is unconfigured: no upload can pass the virus scan",
+         "set SCANPATH to the kit's scanner (vokpatch VOKQUO.EXE 'SCANPATH=K:\\KIT\\SCAN.EXE')");
+    return;
+  }
+  if (!check_program("SCANPATH", s, "every upload would fail the virus scan")) return;
+  check_scanner_finds(scratch);
+  forward_scanner_check();
+}
+
+void check_ports() {
+  for (int n = 1; n <= 8; ++n) {
+    const std::string var = "VOK_COM" + std::to_string(n);
+    const std::string v = env(var.c_str());
+    if (v.empty()) continue;
+    const std::string base = v.substr(0, v.find('+'));
+    if (base == "stdio" || base.rfind("fd:", 0) == 0 || base.rfind("tcp:", 0) == 0) {
+      ok(var + "=" + v + " (the board hands it over at run time)");
+    } else if (base.empty() || base[0] != '/') {
+      fail(var + "=" + v + " is no port", "write a tty path, fd:N, tcp:HOST:PORT or stdio");
+    } else if (host::is_device(base)) {
+      ok(var + "=" + v + " is a terminal device");
+    } else {
+      fail(var + "=" + v + " is no tty or pty: a run on this port would have no caller",
+           "correct " + var + ", or unset it");
+    }
+  }
+  const int comport = pascal_val16(cfg.COMPORT);
+  if (comport >= 1 && comport <= 8 && env(("VOK_COM" + std::to_string(comport)).c_str()).empty())
+    ok("COMPORT " + cfg.COMPORT + ": VOK_COM" + std::to_string(comport) +
+       " is unset, so a run without a port digit has no caller");
+}
+
+void check_contract() {
+  const std::string v = env("VOK_CONTRACT");
+  if (parse_contract(v.c_str()) == Contract::kUnknown)
+    fail("VOK_CONTRACT=" + v + " is no contract: a run takes it as dos",
+         "write dos, exit or presence");
+  else
+    ok("VOK_CONTRACT " + (v.empty() ? std::string("dos (unset)") : v));
+}
+
+void check_parameter(const std::string& given) {
+  if (given.empty()) {
+    ok("parameter 1: none given (VOKQUO.EXE --check PATH checks a path as the board passes it)");
+    return;
+  }
+  std::string dos = given;
+  if (given[0] == '/' && !host::dos_from_host(given, &dos)) {
+    fail("parameter 1 " + given +
+             " lies outside every mapped drive: such an upload ends "
+             "untested with \"Proper syntax\" and exit code 0",
+         "map the upload area's drive (VOK_DRIVE_x) so that it holds the board's upload "
+         "directories");
+    return;
+  }
+  if (dos.find(":\\") != 1) {
+    fail("parameter 1 " + given +
+             " is no full DOS path: such an upload ends untested with "
+             "\"Proper syntax\" and exit code 0",
+         "have the board pass the full path (C:\\UP\\FILE.ZIP, or a host path below a mapped "
+         "drive)");
+    return;
+  }
+  if (!host::drive_root(dos[0])) {
+    fail("parameter 1 " + given + ": drive " + dos[0] + " is not mapped", map_hint(dos[0]));
+    return;
+  }
+  ok("parameter 1 " + given + " is tested as " + dos);
+}
+
+void print_help() {
+  std::printf(
+      "Usage: VOKQUO.EXE D:\\PATH\\FILE.EXT [PORT]   test one upload (a host path below a\n"
+      "                                            mapped drive is taken as well)\n"
+      "       VOKQUO.EXE --check [PATH]           check the wiring a run will use; PATH: an\n"
+      "                                            upload path as the board passes it\n"
+      "       VOKQUO.EXE --help | --version\n"
+      "\n"
+      "PORT 0 is a local run; 1 to 8 replace COMPORT. The 27 settings live in the\n"
+      "executable (vokpatch VOKQUO.EXE KEY=VALUE). The host settings (VOK_DRIVE_x,\n"
+      "VOK_FREE_x, VOK_COMn, COMSPEC, VOK_CONTRACT ...) come from the environment or\n"
+      "from vokhost.conf beside the executable (or the file VOK_HOST_CONF names).\n");
+}
+
+}  // namespace
+
+int run_host_option(const std::vector<std::string>& params) {
+  const std::string& opt = params[0];
+  if (opt == "--help") {
+    print_help();
+    return 0;
+  }
+  if (opt == "--version") {
+    std::printf("VOKQUO.EXE %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+    return 0;
+  }
+  if (opt != "--check") {
+    std::fprintf(stderr, "VOKQUO.EXE: unknown option %s (try --help)\n", shown(opt).c_str());
+    return 2;
+  }
+  host::dos_init();
+  failures = 0;
+  check_host_conf();
+  check_drives();
+  check_comspec();
+  check_ports();
+  check_contract();
+  if (!load_config({})) {
+    fail("settings block is unconfigured: the tester refuses every run",
+         "set the settings with vokpatch VOKQUO.EXE KEY=VALUE (see the README's settings table)");
+  } else {
+    ok("settings block is configured for " + cfg.BOARDNAME);
+    if (unconfigured_value("LOGSIZE", cfg.LOGSIZE) || pascal_val32(cfg.LOGSIZE) <= 0)
+      fail("LOGSIZE \"" + cfg.LOGSIZE +
+               "\" is no positive number: the log is rotated on every "
+               "run",
+           "set LOGSIZE to the size in bytes at which the log is rotated (LOGSIZE=100000)");
+    check_directory("BBSDIR", cfg.BBSDIR, "the log's directory");
+    check_directory("SYSOPDIR", cfg.SYSOPDIR, "the directory for failed uploads");
+    check_hack_list_setting();
+    check_date_limit_setting();
+    char scratch = check_scratch();
+    check_tools();
+    check_scanner(scratch);
+  }
+  check_parameter(params.size() > 1 ? params[1] : std::string());
+  std::fflush(stdout);
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace vok

@@ -1,0 +1,31 @@
+// The boards' exit contracts (VOK_CONTRACT). Boards read the result in
+// different ways: some only zero or non-zero, some only whether the file is
+// still there. A contract bends the end of a run to what the board reads.
+#pragma once
+#include <string_view>
+
+namespace vok {
+
+enum class Contract {
+  kDos,       // unset or "dos": the exit table as it is
+  kExit,      // every end that leaves no passed upload in place is non-zero
+  kPresence,  // an upload that did not pass never stays at its path
+  kUnknown,   // anything else: a run takes it as kDos, the check reports it
+};
+
+Contract parse_contract(const char* value);
+
+struct ContractEnd {
+  int code = 0;
+  bool move = false;  // the upload goes to SYSOPDIR as ".VOK"
+};
+
+// passed: the run ended as a pass; in_place: the upload is still at its path;
+// movable: the settings are loaded and parameter 1 is a DOS path.
+ContractEnd contract_end(Contract contract, int code, bool passed, bool in_place, bool movable);
+
+// Applies VOK_CONTRACT to the end of this run: moves the upload when the
+// contract says so, logs what it changed, and returns the code to end with.
+int apply_contract(int code);
+
+}  // namespace vok

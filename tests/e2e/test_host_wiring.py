@@ -1,0 +1,146 @@
+"""The host map file, the programs' host options, and VOKQUO.EXE --check on
+boards wired right and wired wrong."""
+import os
+import subprocess
+
+import pytest
+
+import conftest
+from conftest import BIN, Board, fake_archive, install_script_tool
+
+KIT_SETTINGS = {key: "K:\\KIT\\" + name for key, name in conftest.TOOL_FILES.items()}
+KIT_SETTINGS["HYPERPATH"] = None  # nothing on Debian reads HYPER: scanned alone
+
+
+def conf_board(tmp_path, lines):
+    """A board whose drive map and COMSPEC come from vokhost.conf beside the
+    executable, not from the environment."""
+    b = Board(tmp_path)
+    text = [f"VOK_DRIVE_{l}={p}" for l, p in b.drives.items()] + [f"COMSPEC={BIN / 'vokcmd'}"]
+    (b.exe.parent / "vokhost.conf").write_text("\n".join(lines + text) + "\n")
+    return b
+
+
+def bare_env(b, **extra):
+    """The board's environment without the drive map and COMSPEC."""
+    return {**{f"VOK_DRIVE_{l}": None for l in b.drives}, "COMSPEC": None, **extra}
+
+
+def record_env_scanner(b, name):
+    install_script_tool(b, "SCAN.EXE", f"open(os.environ['VOK_FAKE_DIR'] + '/seen', 'a')"
+                        f".write(str(os.environ.get({name!r})) + '\\n')\nsys.exit(0)")
+    return b.tool_dir / "seen"
+
+
+def test_host_map_file_wires_a_board_and_reaches_children(tmp_path):
+    b = conf_board(tmp_path, ["# the scanner's database", "VOK_SCAN_DB=/from/the/file",
+                              "", "NOT A SETTING", "VOK_UNKNOWN=1", "VOK_FREE_D=10"])
+    seen = record_env_scanner(b, "VOK_SCAN_DB")
+    b.upload("OK.ZIP", fake_archive("zip", {"A.TXT": b"a"}))
+    # A host path: the drives come from the file. A variable set in the
+    # environment wins (VOK_FREE_D=10 would leave no room); bad lines are ignored.
+    r = b.run(str(b.host("C:\\UP\\OK.ZIP")), "0", env=bare_env(b, VOK_FREE_D="99999999"))
+    assert r.code == 0, r.out
+    assert seen.read_text() == "/from/the/file\n"
+    assert b.files("C:\\UP") == ["OK.ZIP"]
+    assert "TESTING----> C:\\UP\\OK.ZIP <---- ON" in b.log()[3]
+
+
+def test_host_map_file_named_by_variable(tmp_path):
+    b = conf_board(tmp_path, [])
+    other = tmp_path / "elsewhere.conf"
+    (b.exe.parent / "vokhost.conf").rename(other)
+    b.upload("OK.ZIP", fake_archive("zip", {"A.TXT": b"a"}))
+    r = b.run("C:\\UP\\OK.ZIP", "0", env=bare_env(b, VOK_HOST_CONF=str(other)))
+    assert r.code == 0, r.out
+    assert b.log() is not None
+
+
+@pytest.mark.parametrize("program", ["VOKQUO.EXE", "vokcmd", "vokpatch"])
+def test_help_and_version(tmp_path, program):
+    for opt in ("--help", "--version"):
+        p = subprocess.run([str(BIN / program), opt], capture_output=True, cwd=tmp_path,
+                           env={"PATH": "/usr/bin:/bin", "VOK_DRIVE_C": str(tmp_path)})
+        assert p.returncode == 0, (opt, p.stderr)
+        assert p.stdout and not p.stderr
+        if opt == "--version":
+            assert p.stdout.decode().startswith(program + " ")
+        else:
+            assert b"Usage" in p.stdout
+
+
+def test_options_are_never_upload_paths(board):
+    r = board.run("--help")
+    assert r.code == 0 and "Usage" in r.out
+    assert board.log() is None and board.calls() == []
+    r = board.run("--no-such-option")
+    assert r.code == 2 and board.log() is None
+
+
+# --- --check ------------------------------------------------------------------
+
+def kit_board(tmp_path, **settings):
+    b = Board(tmp_path)
+    b.drives["K"] = BIN
+    b.configure(**{**KIT_SETTINGS, **settings})
+    return b
+
+
+def check(b, *args, env=None):
+    r = b.run("--check", *args, env=env, timeout=120)
+    lines = r.out.splitlines()
+    assert lines and all(l.startswith(("ok ", "FAIL ")) for l in lines), r.out
+    return r.code, [l for l in lines if l.startswith("FAIL ")], lines
+
+
+def files_only(snap):
+    """Paths and files; a directory's time changes with the probes of the check."""
+    return {p: v if v[0] != 0o040000 else "dir" for p, v in snap.items()}
+
+
+def test_check_of_a_sound_board_passes_and_tests_nothing(tmp_path):
+    b = kit_board(tmp_path)
+    before = files_only(conftest.snapshot(tmp_path))
+    code, fails, lines = check(b, str(b.host("C:\\UP") / "NEW.ZIP"))
+    assert code == 0, fails
+    assert any("finds the EICAR test file" in l for l in lines)
+    assert any(l.startswith("ok scratch drive D is writable, ") for l in lines)
+    assert any("tested as C:\\UP\\NEW.ZIP" in l for l in lines)
+    # No log, no workspace, nothing left on the scratch drive.
+    assert files_only(conftest.snapshot(tmp_path)) == before
+
+
+@pytest.mark.parametrize("mistake, env, settings, args, expect", [
+    ("upload outside the map", {}, {}, ("/var/elsewhere/X.ZIP",), "outside every mapped drive"),
+    ("unmapped tool drive", {"VOK_DRIVE_K": None}, {}, (), "ZIPPATH K:\\KIT\\ZIP.EXE: drive K is not mapped"),
+    ("missing scanner database", {"VOK_SCAN_DB": "/nonexistent/main.cvd"}, {}, (),
+     "scanner fails a clean directory"),
+    ("COMSPEC unset", {"COMSPEC": None}, {}, (), "COMSPEC is unset"),
+    ("COMSPEC too long", {"COMSPEC": "/" + "x" * 80 + "/vokcmd"}, {}, (), "characters long"),
+    ("HACKLIST unconfigured", {}, {"HACKLIST": None}, (), "HACKLIST is unconfigured"),
+    ("HACKLIST missing", {}, {"HACKLIST": "C:\\BBS\\HACK.LST"}, (), "HACKLIST C:\\BBS\\HACK.LST cannot be read"),
+    ("unmapped scratch drive", {"VOK_DRIVE_D": None}, {}, (), "scratch drive D is not mapped"),
+    ("tool name without .EXE far in", {}, {"UNZIPPATH": "K:\\UZ.EXE"}, (), "uploads are only scanned"),
+    ("no such port", {"VOK_COM1": "/dev/no-such-tty"}, {}, (), "VOK_COM1=/dev/no-such-tty is no tty"),
+    ("contract misspelt", {"VOK_CONTRACT": "presense"}, {}, (), "VOK_CONTRACT=presense is no contract"),
+    ("bad date limit", {}, {"DATELIMIT": "X 1/1/1990"}, (), "DATELIMIT"),
+    ("unconfigured", {}, {"BOARDNAME": None}, (), "settings block is unconfigured"),
+])
+def test_check_catches_wiring_mistakes(tmp_path, mistake, env, settings, args, expect):
+    b = kit_board(tmp_path, **settings)
+    code, fails, _ = check(b, *args, env=env)
+    assert code == 1
+    assert any(expect in f for f in fails), fails
+    # Every FAIL says what to do after its colon.
+    assert all(": " in f[5:] for f in fails)
+
+
+def test_check_reports_host_map_file_lines(tmp_path):
+    b = conf_board(tmp_path, ["VOK_DRIVE_K " + str(BIN), "VOK_COM9=stdio"])
+    b.configure(**KIT_SETTINGS)
+    code, fails, _ = check(b, env=bare_env(b, VOK_DRIVE_K=str(BIN)))
+    assert code == 1
+    assert [f.split(": ")[0] for f in fails] == [
+        f"FAIL host map file {b.exe.parent / 'vokhost.conf'} line 1 \"VOK_DRIVE_K {BIN}\"",
+        f"FAIL host map file {b.exe.parent / 'vokhost.conf'} line 2 \"VOK_COM9=stdio\"",
+    ], fails

@@ -1,0 +1,110 @@
+// The host map file's parser, and the exit contracts' decision.
+#include "common/host_conf.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tester/contract.h"
+
+namespace vok {
+namespace {
+
+TEST(HostConf, KnownNames) {
+  for (const char* name :
+       {"VOK_DRIVE_C", "VOK_DRIVE_Z", "VOK_FREE_D", "VOK_COM1", "VOK_COM8", "COMSPEC",
+        "VOK_CONSOLE", "VOK_SCAN_DB", "VOK_CLAMD", "VOK_CONTRACT", "VOK_EXEC_TIMEOUT",
+        "VOK_EXTRACT_MAX", "VOK_KIT_TIMEOUT", "VOK_CONSOLE_LOG", "VOK_CLAMD_CONF", "VOK_HOST_CONF"})
+    EXPECT_TRUE(is_host_setting(name)) << name;
+  // Drives A and B, port 9 and the per-child tail are none of a sysop's settings.
+  for (const char* name : {"VOK_DRIVE_A", "VOK_DRIVE_B", "VOK_DRIVE_", "VOK_DRIVE_CC", "VOK_COM0",
+                           "VOK_COM9", "VOK_CMDTAIL", "PATH", "vok_drive_c", "COMSPEC2", ""})
+    EXPECT_FALSE(is_host_setting(name)) << name;
+}
+
+TEST(HostConf, Lines) {
+  struct Case {
+    const char* text;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<int> problem_lines;
+  };
+  const Case cases[] = {
+      {"", {}, {}},
+      {"VOK_DRIVE_C=/srv/bbs\n", {{"VOK_DRIVE_C", "/srv/bbs"}}, {}},
+      // Comments, blank lines, CR LF ends, no final line feed.
+      {"# the board\n\n   \r\nCOMSPEC=/opt/vok/vokcmd\r\nVOK_COM1=stdio",
+       {{"COMSPEC", "/opt/vok/vokcmd"}, {"VOK_COM1", "stdio"}},
+       {}},
+      // The value is everything after the first =, blanks and = included.
+      {"VOK_CONSOLE_LOG=/var/log/a b=c.log\n", {{"VOK_CONSOLE_LOG", "/var/log/a b=c.log"}}, {}},
+      {"VOK_FREE_D=\n", {{"VOK_FREE_D", ""}}, {}},
+      // Not of the form, blanks around =, lower case, unknown, twice.
+      {"VOK_DRIVE_C\n", {}, {1}},
+      {"VOK_DRIVE_C = /srv\n", {}, {1}},
+      {" VOK_DRIVE_C=/srv\n", {}, {1}},
+      {"vok_drive_c=/srv\n", {}, {1}},
+      {"=/srv\n", {}, {1}},
+      {"VOK_DRIVE_C=/a\nVOK_DRVE_D=/b\nVOK_DRIVE_C=/c\n", {{"VOK_DRIVE_C", "/a"}}, {2, 3}},
+      {"export VOK_DRIVE_C=/srv\n", {}, {1}},
+  };
+  for (const Case& c : cases) {
+    HostConf conf = parse_host_conf(c.text);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const HostSetting& s : conf.settings) got.emplace_back(s.name, s.value);
+    EXPECT_EQ(got, c.settings) << c.text;
+    std::vector<int> lines;
+    for (const HostConfProblem& p : conf.problems) {
+      lines.push_back(p.line);
+      EXPECT_FALSE(p.why.empty());
+    }
+    EXPECT_EQ(lines, c.problem_lines) << c.text;
+  }
+}
+
+TEST(Contract, Ends) {
+  struct Case {
+    Contract contract;
+    int code;
+    bool passed, in_place, movable;
+    int want_code;
+    bool want_move;
+  };
+  const Contract D = Contract::kDos, E = Contract::kExit, P = Contract::kPresence,
+                 U = Contract::kUnknown;
+  const Case cases[] = {
+      // A pass is never bent.
+      {E, 0, true, true, true, 0, false},
+      {P, 0, true, true, true, 0, false},
+      // dos (and an unknown value) keep the exit table.
+      {D, 0, false, false, true, 0, false},
+      {D, 15, false, true, true, 15, false},
+      {U, 0, false, true, true, 0, false},
+      // exit: a zero that is no pass becomes 1; non-zero codes stay.
+      {E, 0, false, false, true, 1, false},  // no room, cannot extract: moved away
+      {E, 0, false, true, false, 1, false},  // unconfigured, bad command line
+      {E, 15, false, true, true, 15, false},
+      {E, 2, false, true, true, 2, false},  // an I/O error
+      // presence: what did not pass and is still there goes away.
+      {P, 15, false, true, true, 15, true},
+      {P, 1, false, true, true, 1, true},
+      {P, 5, false, true, true, 5, true},
+      {P, 0, false, true, true, 0, true},      // a read-only upload taken as missing
+      {P, 10, false, false, true, 10, false},  // already moved as .VIR
+      {P, 0, false, true, false, 0, false},    // no settings or no DOS path: nowhere to move it
+  };
+  for (const Case& c : cases) {
+    ContractEnd end = contract_end(c.contract, c.code, c.passed, c.in_place, c.movable);
+    EXPECT_EQ(end.code, c.want_code) << static_cast<int>(c.contract) << " " << c.code;
+    EXPECT_EQ(end.move, c.want_move) << static_cast<int>(c.contract) << " " << c.code;
+  }
+  EXPECT_EQ(parse_contract(nullptr), Contract::kDos);
+  EXPECT_EQ(parse_contract(""), Contract::kDos);
+  EXPECT_EQ(parse_contract("dos"), Contract::kDos);
+  EXPECT_EQ(parse_contract("exit"), Contract::kExit);
+  EXPECT_EQ(parse_contract("presence"), Contract::kPresence);
+  EXPECT_EQ(parse_contract("Exit"), Contract::kUnknown);
+}
+
+}  // namespace
+}  // namespace vok
