@@ -1,5 +1,7 @@
 #include "assistant/batch.h"
 
+#include <vector>
+
 #include "assistant/settings.h"
 #include "assistant/ui.h"
 #include "common/files.h"
@@ -49,13 +51,10 @@ std::string sort_target(std::string_view source, std::string_view destination) {
 }
 
 int count_entries(std::string_view dir) {
-  host::DosFinder finder;
-  host::DirEntry e;
-  int n = 0;
-  for (uint16_t r = finder.first(std::string(dir) + "\\*.*", host::kAttrAll, &e); r == 0;
-       r = finder.next(&e))
-    ++n;
-  return n;
+  // Every attribute is admitted, so names alone answer.
+  std::vector<std::string> names;
+  host::dos_list_names(std::string(dir) + "\\*.*", host::kAttrAll, &names);
+  return static_cast<int>(names.size());
 }
 
 void batch_run() {
@@ -72,14 +71,12 @@ void batch_run() {
 
 bool test_next_file(int step) {
   host::Console& c = con();
-  host::DosFinder finder;
-  host::DirEntry e;
-  uint16_t r = finder.first(settings.SOURCEDIR + "\\*.*", host::kAttrAll, &e);
-  for (int i = 0; r == 0 && i < 2; ++i) r = finder.next(&e);
+  std::vector<std::string> names;
+  host::dos_list_names(settings.SOURCEDIR + "\\*.*", host::kAttrAll, &names, 3);
   // DOS would go on with whatever name it held last; with nothing left there
   // is nothing to test.
-  if (r != 0) return false;
-  current_name = e.name;
+  if (names.size() < 3) return false;
+  current_name = names[2];
   c.writeln(step_line(shown(current_name), step, file_count));
 
   const std::string source = source_path();

@@ -33,19 +33,21 @@ bool store_bits(const std::string& path, uint8_t bits) {
 uint8_t attr_of(const std::string& path, const struct stat& st) {
   if (S_ISDIR(st.st_mode)) {
     int b = stored_bits(path);
-    return static_cast<uint8_t>(kAttrDirectory |
-                                (b < 0 ? 0 : b & (kAttrReadOnly | kAttrHidden | kAttrSystem |
-                                                  kAttrArchive)));
+    return static_cast<uint8_t>(
+        kAttrDirectory |
+        (b < 0 ? 0 : b & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive)));
   }
   // Links and special files are never followed: a plain file to DOS.
   if (!S_ISREG(st.st_mode)) return kAttrArchive;
   int b = stored_bits(path);
-  uint8_t a = b < 0 ? kAttrArchive : static_cast<uint8_t>(b & (kAttrHidden | kAttrSystem | kAttrArchive));
+  uint8_t a =
+      b < 0 ? kAttrArchive : static_cast<uint8_t>(b & (kAttrHidden | kAttrSystem | kAttrArchive));
   if ((st.st_mode & S_IWUSR) == 0) a |= kAttrReadOnly;
   return a;
 }
 
 bool is_read_only(const std::string& path, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return (st.st_mode & S_IWUSR) == 0;  // the mode alone says it
   return (attr_of(path, st) & kAttrReadOnly) != 0;
 }
 
@@ -56,8 +58,10 @@ uint16_t set_attr_at(const std::string& path, const struct stat& st, uint8_t att
     // gives the owner back the write bit, so the tree can be emptied.
     if (!(attr & kAttrReadOnly) && (st.st_mode & S_IWUSR) == 0)
       chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
-    if (!store_bits(path, attr & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive)))
-      return dos_error_from_errno(errno);
+    const uint8_t want = attr & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive);
+    const int had = stored_bits(path);
+    if (want == (had < 0 ? 0 : had)) return kDosOk;  // nothing to write
+    if (!store_bits(path, want)) return dos_error_from_errno(errno);
     return kDosOk;
   }
   if (attr & kAttrDirectory) return kDosAccessDenied;
@@ -67,6 +71,12 @@ uint16_t set_attr_at(const std::string& path, const struct stat& st, uint8_t att
   mode_t mode = st.st_mode & 07777;
   mode_t writable = mode | S_IWUSR;
   mode_t want = (attr & kAttrReadOnly) ? (mode & ~S_IWUSR) : writable;
+  // Nothing stored reads as archive alone: a write that changes nothing is skipped.
+  const int had = stored_bits(path);
+  const uint8_t bits = attr & (kAttrHidden | kAttrSystem | kAttrArchive);
+  if (want == mode &&
+      bits == (had < 0 ? kAttrArchive : (had & (kAttrHidden | kAttrSystem | kAttrArchive))))
+    return kDosOk;
   if (writable != mode && chmod(path.c_str(), writable) != 0) return dos_error_from_errno(errno);
   bool stored = store_bits(path, attr & (kAttrHidden | kAttrSystem | kAttrArchive));
   int store_errno = errno;

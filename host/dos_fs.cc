@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 
@@ -50,9 +51,20 @@ class Fd {
   int fd_ = -1;
 };
 
+// An open directory and what it was when opened.
+struct Level {
+  Fd fd;  // O_PATH
+  struct stat st {};
+};
+
 struct State {
   char current = 'C';
   std::array<std::vector<std::string>, 26> cwd;  // actual host names below each root
+  // Per drive: its root and each directory down to the current one, held
+  // open (as far as they opened), so a relative name is not walked again.
+  std::array<std::vector<Level>, 26> levels;
+  std::array<uint64_t, 26> levels_epoch{};
+  uint64_t epoch = 1;
   bool initialised = false;
 };
 State g;
@@ -76,12 +88,14 @@ void ensure_init() {
 
 // What a path names once its directories are walked.
 struct Target {
-  bool host = false;                   // host path: the leaf is followed
+  bool host = false;  // host path: the leaf is followed
   char drive = 0;
   std::vector<std::string> dir_comps;  // below the root (DOS paths only)
   std::string dir_host;                // host path of the directory holding the leaf
-  Fd dirfd;                            // that directory (O_PATH)
-  std::string leaf;                    // actual name when it exists, else as given; empty: the directory itself
+  Fd owned;                            // that directory when the walk opened it
+  int dirfd = -1;                      // that directory (O_PATH): owned, or a held handle
+  struct stat dir_st {};
+  std::string leaf;  // actual name when it exists, else as given; empty: the directory itself
   bool exists = false;
   struct stat st {};
 
@@ -99,42 +113,119 @@ struct Target {
   }
 };
 
-// Finds `want` in the directory: the exact name wins, then a name equal to it
-// without regard to case, then one whose shown form is.
-bool lookup(int dirfd, const std::string& want, std::string* actual, struct stat* st) {
-  if (fstatat(dirfd, want.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) {
-    *actual = want;
-    return true;
-  }
-  int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return false;
-  }
+bool holdable(std::string_view name) {
+  for (char c : name)
+    if (detail::dos_cannot_hold(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// `want` in the directory without regard to case, then by its shown form;
+// the exact name was tried already.
+bool lookup_folded(int dirfd, const struct stat& dir_st, const std::string& want,
+                   std::string* actual, struct stat* st) {
   const std::string key = detail::upper_ascii(want);
+  // A name DOS can hold folds to the same key both ways, so the index answers
+  // for it; the rare other kind is looked for by reading.
+  if (holdable(want)) {
+    if (const detail::NameSet* names = detail::indexed_names(dirfd, dir_st)) {
+      // Same but for case wins over the shown form; within each, the smallest
+      // in bytes, so the choice does not depend on directory order.
+      const std::string* best = nullptr;
+      for (auto it = names->lower_bound({key, std::string()});
+           it != names->end() && it->first == key; ++it) {
+        if (it->second == want) continue;
+        if (detail::shown_name(it->second) == it->second) {
+          best = &it->second;
+          break;
+        }
+        if (best == nullptr) best = &it->second;
+      }
+      if (best == nullptr) return false;
+      const std::string name = *best;
+      if (fstatat(dirfd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) {
+        *actual = name;
+        return true;
+      }
+      detail::forget_index(dir_st);  // gone under us: read it instead
+    }
+  }
   std::string best;
   int best_tier = 0;  // 1: same but for case, 2: by the shown form
-  while (dirent* e = readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
+  bool read = detail::each_name(dirfd, [&](std::string_view n) {
     int tier = detail::upper_ascii(n) == key                       ? 1
                : detail::upper_ascii(detail::shown_name(n)) == key ? 2
                                                                    : 0;
-    if (tier == 0) continue;
-    // Several host names may fold together; the smallest in bytes is taken, so
-    // the choice does not depend on directory order.
+    if (tier == 0) return;
     if (best_tier == 0 || tier < best_tier || (tier == best_tier && n < best)) {
       best = std::string(n);
       best_tier = tier;
     }
-  }
-  closedir(d);
+  });
+  if (!read) return false;
   if (best_tier == 0) return false;
   if (fstatat(dirfd, best.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   *actual = best;
   return true;
+}
+
+// Finds `want` in the directory: the exact name wins, then a name equal to it
+// without regard to case, then one whose shown form is.
+bool lookup(int dirfd, const struct stat& dir_st, const std::string& want, std::string* actual,
+            struct stat* st) {
+  if (fstatat(dirfd, want.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) {
+    *actual = want;
+    return true;
+  }
+  return lookup_folded(dirfd, dir_st, want, actual, st);
+}
+
+bool open_level(int at, const std::string& name, Level* out) {
+  out->fd = Fd(openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return out->fd.ok() && fstat(out->fd.get(), &out->st) == 0;
+}
+
+// One directory step of a walk. The exact name is opened straight away; when
+// it exists but is no directory it still wins, and the step fails.
+bool step_into(const Level& from, const std::string& want, Level* out, std::string* actual) {
+  if (open_level(from.fd.get(), want, out)) {
+    *actual = want;
+    return true;
+  }
+  if (errno != ENOENT) return false;
+  struct stat st;
+  if (!lookup_folded(from.fd.get(), from.st, want, actual, &st) || !S_ISDIR(st.st_mode))
+    return false;
+  return open_level(from.fd.get(), *actual, out);
+}
+
+// The held handles of a drive, opened again when they may be stale.
+std::vector<Level>& levels_of(char drive) {
+  std::vector<Level>& lv = g.levels[drive - 'A'];
+  if (g.levels_epoch[drive - 'A'] == g.epoch && !lv.empty()) return lv;
+  lv.clear();
+  g.levels_epoch[drive - 'A'] = g.epoch;
+  const std::string* root = detail::root_of(drive);
+  if (root == nullptr) return lv;
+  Level r;
+  r.fd = Fd(open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!r.fd.ok() || fstat(r.fd.get(), &r.st) != 0) return lv;
+  lv.push_back(std::move(r));
+  for (const std::string& c : g.cwd[drive - 'A']) {
+    Level next;
+    std::string actual;
+    if (!step_into(lv.back(), c, &next, &actual)) break;  // walked by name, and fails the same way
+    lv.push_back(std::move(next));
+  }
+  return lv;
+}
+
+// How many leading directories of `comps` are the held ones of the drive.
+size_t held_prefix(char drive, const std::vector<std::string>& comps, size_t ndirs) {
+  const std::vector<Level>& lv = g.levels[drive - 'A'];
+  const std::vector<std::string>& cw = g.cwd[drive - 'A'];
+  size_t k = 0;
+  while (k < ndirs && k + 1 < lv.size() && k < cw.size() && comps[k] == cw[k]) ++k;
+  return k;
 }
 
 // Walks a path. The directories must exist; the leaf need not. With
@@ -155,15 +246,19 @@ uint16_t resolve(std::string_view path, Target* t, bool leaf_is_pattern = false)
       t->leaf.clear();
     }
     t->dir_host = dir;
-    t->dirfd = Fd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!t->dirfd.ok()) return errno == ENOENT ? uint16_t{kDosPathNotFound} : dos_error_from_errno(errno);
+    t->owned = Fd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!t->owned.ok())
+      return errno == ENOENT ? uint16_t{kDosPathNotFound} : dos_error_from_errno(errno);
+    t->dirfd = t->owned.get();
+    if (fstat(t->dirfd, &t->dir_st) != 0) return dos_error_from_errno(errno);
     if (t->leaf.empty()) {
-      t->exists = fstat(t->dirfd.get(), &t->st) == 0;
+      t->exists = true;
+      t->st = t->dir_st;
       return kDosOk;
     }
     if (leaf_is_pattern) return kDosOk;
-    t->exists = fstatat(t->dirfd.get(), t->leaf.c_str(), &t->st, 0) == 0 ||
-                fstatat(t->dirfd.get(), t->leaf.c_str(), &t->st, AT_SYMLINK_NOFOLLOW) == 0;
+    t->exists = fstatat(t->dirfd, t->leaf.c_str(), &t->st, 0) == 0 ||
+                fstatat(t->dirfd, t->leaf.c_str(), &t->st, AT_SYMLINK_NOFOLLOW) == 0;
     return kDosOk;
   }
 
@@ -183,26 +278,34 @@ uint16_t resolve(std::string_view path, Target* t, bool leaf_is_pattern = false)
 
   for (const std::string& c : comps)
     if (c.find('\0') != std::string::npos) return kDosPathNotFound;
-  Fd fd(open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) return kDosPathNotFound;
-  std::string dir_host = *root;
-  std::vector<std::string> walked;
+  const std::vector<Level>& lv = levels_of(drive);
+  if (lv.empty()) return kDosPathNotFound;
   const size_t ndirs = comps.empty() ? 0 : comps.size() - 1;
-  for (size_t i = 0; i < ndirs; ++i) {
+  // Start from the deepest held directory the path goes through.
+  const size_t k = held_prefix(drive, comps, ndirs);
+  std::vector<std::string> walked(comps.begin(), comps.begin() + static_cast<std::ptrdiff_t>(k));
+  Level here;
+  const Level* at = &lv[k];
+  for (size_t i = k; i < ndirs; ++i) {
+    Level next;
     std::string actual;
-    struct stat st;
-    if (!lookup(fd.get(), comps[i], &actual, &st) || !S_ISDIR(st.st_mode)) return kDosPathNotFound;
-    Fd next(openat(fd.get(), actual.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.ok()) return kDosPathNotFound;
-    fd = std::move(next);
-    dir_host = join_host(dir_host, {actual});
+    if (!step_into(*at, comps[i], &next, &actual)) return kDosPathNotFound;
+    here = std::move(next);
+    at = &here;
     walked.push_back(actual);
   }
+  t->dir_host = join_host(*root, walked);
   t->dir_comps = std::move(walked);
-  t->dir_host = dir_host;
-  t->dirfd = std::move(fd);
+  t->dir_st = at->st;
+  if (at == &here) {
+    t->owned = std::move(here.fd);
+    t->dirfd = t->owned.get();
+  } else {
+    t->dirfd = at->fd.get();
+  }
   if (comps.empty()) {
-    t->exists = fstat(t->dirfd.get(), &t->st) == 0;
+    t->exists = true;
+    t->st = t->dir_st;
     return kDosOk;
   }
   const std::string& last = comps.back();
@@ -211,7 +314,7 @@ uint16_t resolve(std::string_view path, Target* t, bool leaf_is_pattern = false)
     return kDosOk;
   }
   std::string actual;
-  if (lookup(t->dirfd.get(), last, &actual, &t->st)) {
+  if (lookup(t->dirfd, t->dir_st, last, &actual, &t->st)) {
     t->leaf = actual;
     t->exists = true;
   } else {
@@ -269,7 +372,7 @@ uint16_t list_matches(std::string_view pattern, uint8_t mask, std::vector<Found>
   Target t;
   if (uint16_t e = resolve(pattern, &t, true)) return e;
   if (t.leaf.empty()) return kDosNoMoreFiles;
-  int fd = openat(t.dirfd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = openat(t.dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return kDosPathNotFound;
   DIR* d = fdopendir(fd);
   if (d == nullptr) {
@@ -300,7 +403,7 @@ uint16_t list_matches(std::string_view pattern, uint8_t mask, std::vector<Found>
     for (const char* dn : {".", ".."}) {
       if (!detail::wildcard_match(t.leaf, dn)) continue;
       struct stat st;
-      if (fstatat(t.dirfd.get(), dn, &st, 0) != 0) continue;
+      if (fstatat(t.dirfd, dn, &st, 0) != 0) continue;
       DirEntry e;
       e.name = dn;
       e.attr = kAttrDirectory;
@@ -322,9 +425,9 @@ std::string host_cwd_of(char drive) {
 
 // Copies a regular file into a new one (never replacing), then syncs it.
 uint16_t copy_file(const Target& from, const Target& to) {
-  Fd in(openat(from.dirfd.get(), from.leaf.c_str(), O_RDONLY | O_CLOEXEC | (from.host ? 0 : O_NOFOLLOW)));
+  Fd in(openat(from.dirfd, from.leaf.c_str(), O_RDONLY | O_CLOEXEC | (from.host ? 0 : O_NOFOLLOW)));
   if (!in.ok()) return dos_error_from_errno(errno);
-  Fd out(openat(to.dirfd.get(), to.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  Fd out(openat(to.dirfd, to.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 from.st.st_mode & 07777));
   if (!out.ok()) return errno == EEXIST ? uint16_t{kDosAccessDenied} : dos_error_from_errno(errno);
   char buf[65536];
@@ -351,7 +454,7 @@ uint16_t copy_file(const Target& from, const Target& to) {
   if (!err && fsync(out.get()) != 0) err = dos_error_from_errno(errno);
   if (err) {
     out.reset();
-    unlinkat(to.dirfd.get(), to.leaf.c_str(), 0);
+    unlinkat(to.dirfd, to.leaf.c_str(), 0);
     return err;
   }
   struct timespec times[2] = {from.st.st_atim, from.st.st_mtim};
@@ -368,6 +471,10 @@ uint16_t copy_file(const Target& from, const Target& to) {
 }  // namespace
 
 namespace detail {
+void forget_dir_handles() {
+  ++g.epoch;
+}
+
 std::string current_host_dir() {
   ensure_init();
   return host_cwd_of(g.current);
@@ -379,6 +486,8 @@ void init(bool move_host) {
   detail::load_drive_map();
   g.initialised = true;
   for (auto& c : g.cwd) c.clear();
+  for (auto& l : g.levels) l.clear();
+  ++g.epoch;
   char buf[PATH_MAX];
   std::string here = getcwd(buf, sizeof buf) ? buf : "";
   char best = 0;
@@ -413,7 +522,9 @@ void init(bool move_host) {
 }
 }  // namespace
 
-void dos_init() { init(true); }
+void dos_init() {
+  init(true);
+}
 
 uint16_t dos_resolve(std::string_view path, std::string* host_path) {
   Target t;
@@ -431,8 +542,7 @@ bool dos_from_host(std::string_view host_path, std::string* dos_path) {
   ensure_init();
   if (host_path.empty() || host_path[0] != '/') return false;
   // Lexically first, then physically, so a path through a symlinked root still maps.
-  std::vector<std::string> lex =
-      detail::normalise({}, detail::split_host(host_path));
+  std::vector<std::string> lex = detail::normalise({}, detail::split_host(host_path));
   std::string norm = "/";
   for (size_t i = 0; i < lex.size(); ++i) norm += (i ? "/" : "") + lex[i];
   std::vector<std::string> candidates{norm};
@@ -469,7 +579,8 @@ char dos_current_drive() {
 
 uint16_t dos_get_cwd(char drive, std::string* dos_path) {
   ensure_init();
-  char l = drive == 0 ? g.current : static_cast<char>(detail::upper_ascii(std::string(1, drive))[0]);
+  char l =
+      drive == 0 ? g.current : static_cast<char>(detail::upper_ascii(std::string(1, drive))[0]);
   if (l < 'A' || l > 'Z' || detail::root_of(l) == nullptr) return kDosInvalidDrive;
   std::string out = {l, ':', '\\'};
   const auto& c = g.cwd[l - 'A'];
@@ -495,8 +606,30 @@ uint16_t dos_chdir(std::string_view path) {
     drive = d.drive;
     comps = d.comps();
   }
-  std::string h = join_host(*detail::root_of(drive), comps);
-  if (chdir(h.c_str()) != 0) return dos_error_from_errno(errno);
+  // The new chain of handles shares the old one's leading directories.
+  std::vector<Level>& lv = levels_of(drive);
+  if (lv.empty()) return kDosPathNotFound;
+  const size_t k = held_prefix(drive, comps, comps.size());
+  std::vector<Level> chain;
+  for (size_t i = 0; i <= k; ++i) chain.push_back(std::move(lv[i]));
+  auto keep_old = [&] {
+    chain.resize(k + 1);  // still the old current directory's leading part
+    lv = std::move(chain);
+  };
+  for (size_t i = k; i < comps.size(); ++i) {
+    Level next;
+    if (!open_level(chain.back().fd.get(), comps[i], &next)) {
+      keep_old();
+      return kDosPathNotFound;
+    }
+    chain.push_back(std::move(next));
+  }
+  if (fchdir(chain.back().fd.get()) != 0) {
+    int err = errno;
+    keep_old();
+    return dos_error_from_errno(err);
+  }
+  lv = std::move(chain);
   g.cwd[drive - 'A'] = comps;
   g.current = drive;
   return kDosOk;
@@ -507,7 +640,7 @@ uint16_t dos_mkdir(std::string_view path) {
   if (uint16_t e = resolve(path, &t)) return e;
   if (t.is_root() || t.exists) return kDosAccessDenied;
   if (!t.host && !detail::valid_dos_name(t.leaf)) return kDosPathNotFound;
-  if (mkdirat(t.dirfd.get(), t.leaf.c_str(), 0777) != 0) return dos_error_from_errno(errno);
+  if (mkdirat(t.dirfd, t.leaf.c_str(), 0777) != 0) return dos_error_from_errno(errno);
   return kDosOk;
 }
 
@@ -519,7 +652,8 @@ uint16_t dos_rmdir(std::string_view path) {
   for (char l = 'C'; l <= 'Z'; ++l)
     if (detail::root_of(l) != nullptr && host_cwd_of(l) == h) return kDosCurrentDirectory;
   if (t.is_root()) return kDosAccessDenied;
-  if (unlinkat(t.dirfd.get(), t.leaf.c_str(), AT_REMOVEDIR) != 0) return dos_error_from_errno(errno);
+  if (unlinkat(t.dirfd, t.leaf.c_str(), AT_REMOVEDIR) != 0) return dos_error_from_errno(errno);
+  detail::forget_dir_handles();
   return kDosOk;
 }
 
@@ -529,7 +663,7 @@ uint16_t dos_delete(std::string_view path) {
   if (!t.exists) return kDosFileNotFound;
   if (t.is_root() || S_ISDIR(t.st.st_mode)) return kDosAccessDenied;
   if (S_ISREG(t.st.st_mode) && detail::is_read_only(t.path(), t.st)) return kDosAccessDenied;
-  if (unlinkat(t.dirfd.get(), t.leaf.c_str(), 0) != 0) return dos_error_from_errno(errno);
+  if (unlinkat(t.dirfd, t.leaf.c_str(), 0) != 0) return dos_error_from_errno(errno);
   return kDosOk;
 }
 
@@ -550,14 +684,15 @@ uint16_t dos_rename(std::string_view from, std::string_view to) {
     if (!p.host && !p.comps.empty()) b.leaf = p.comps.back();
     if (b.leaf == a.leaf) return kDosOk;
   }
-  if (renameat2(a.dirfd.get(), a.leaf.c_str(), b.dirfd.get(), b.leaf.c_str(), RENAME_NOREPLACE) == 0)
+  if (S_ISDIR(a.st.st_mode)) detail::forget_dir_handles();
+  if (renameat2(a.dirfd, a.leaf.c_str(), b.dirfd, b.leaf.c_str(), RENAME_NOREPLACE) == 0)
     return kDosOk;
   int err = errno;
   if (err == EEXIST) return kDosAccessDenied;
   if (err == EINVAL && !S_ISDIR(a.st.st_mode)) {
     // A file system without RENAME_NOREPLACE: link then unlink never replaces either.
-    if (linkat(a.dirfd.get(), a.leaf.c_str(), b.dirfd.get(), b.leaf.c_str(), 0) == 0) {
-      unlinkat(a.dirfd.get(), a.leaf.c_str(), 0);
+    if (linkat(a.dirfd, a.leaf.c_str(), b.dirfd, b.leaf.c_str(), 0) == 0) {
+      unlinkat(a.dirfd, a.leaf.c_str(), 0);
       return kDosOk;
     }
     err = errno;
@@ -565,10 +700,10 @@ uint16_t dos_rename(std::string_view from, std::string_view to) {
   }
   if (err == EXDEV && S_ISREG(a.st.st_mode)) {
     if (uint16_t e = copy_file(a, b)) return e;
-    if (unlinkat(a.dirfd.get(), a.leaf.c_str(), 0) != 0) {
+    if (unlinkat(a.dirfd, a.leaf.c_str(), 0) != 0) {
       // The source cannot go: undo the copy, so a failed rename leaves one file.
       int keep = errno;
-      unlinkat(b.dirfd.get(), b.leaf.c_str(), 0);
+      unlinkat(b.dirfd, b.leaf.c_str(), 0);
       return dos_error_from_errno(keep);
     }
     return kDosOk;
@@ -625,6 +760,39 @@ uint16_t dos_list(std::string_view pattern, uint8_t mask, std::vector<DirEntry>*
   return e;
 }
 
+uint16_t dos_list_names(std::string_view pattern, uint8_t mask, std::vector<std::string>* out,
+                        size_t limit) {
+  out->clear();
+  constexpr uint8_t kNoAttrNeeded = kAttrHidden | kAttrSystem | kAttrDirectory;
+  if ((mask & kNoAttrNeeded) != kNoAttrNeeded) {
+    std::vector<DirEntry> entries;
+    uint16_t e = dos_list(pattern, mask, &entries);
+    for (DirEntry& d : entries) {
+      if (out->size() >= limit) break;
+      out->push_back(std::move(d.name));
+    }
+    return e;
+  }
+  Target t;
+  if (uint16_t e = resolve(pattern, &t, true)) return e;
+  if (t.leaf.empty()) return kDosNoMoreFiles;
+  if (!is_drive_root(t.dir_host))
+    for (const char* dn : {".", ".."})
+      if (out->size() < limit && detail::wildcard_match(t.leaf, dn)) out->push_back(dn);
+  detail::NameSet read;
+  const detail::NameSet* names = detail::indexed_names(t.dirfd, t.dir_st);
+  if (names == nullptr) {
+    if (!detail::read_names(t.dirfd, &read)) return kDosPathNotFound;
+    names = &read;
+  }
+  for (const auto& [key, name] : *names) {
+    if (out->size() >= limit) break;
+    std::string shown = detail::shown_name(name);
+    if (detail::wildcard_match(t.leaf, shown)) out->push_back(std::move(shown));
+  }
+  return out->empty() ? kDosNoMoreFiles : kDosOk;
+}
+
 uint16_t dos_wildcard_delete(std::string_view pattern) {
   std::vector<Found> found;
   Target dir;
@@ -635,17 +803,20 @@ uint16_t dos_wildcard_delete(std::string_view pattern) {
   for (const Found& f : found) {
     if (f.actual.empty() || (f.entry.attr & (kAttrReadOnly | kAttrHidden | kAttrSystem))) continue;
     struct stat st;
-    if (fstatat(dir.dirfd.get(), f.actual.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        S_ISDIR(st.st_mode))
+    if (fstatat(dir.dirfd, f.actual.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
       continue;
-    if (unlinkat(dir.dirfd.get(), f.actual.c_str(), 0) == 0) ++gone;
+    if (unlinkat(dir.dirfd, f.actual.c_str(), 0) == 0) ++gone;
   }
   return gone ? kDosOk : kDosFileNotFound;
 }
 
-DosDate dos_today() { return date_of(time(nullptr), nullptr, nullptr, nullptr); }
+DosDate dos_today() {
+  return date_of(time(nullptr), nullptr, nullptr, nullptr);
+}
 
-DosFile::~DosFile() { close(); }
+DosFile::~DosFile() {
+  close();
+}
 
 uint16_t DosFile::open(std::string_view path, Mode mode) {
   close();
@@ -671,13 +842,23 @@ uint16_t DosFile::open(std::string_view path, Mode mode) {
   }
   int flags = base;
   switch (mode) {
-    case kRead: flags |= O_RDONLY; break;
-    case kWrite: flags |= O_WRONLY; break;
-    case kReadWrite: flags |= O_RDWR; break;
-    case kCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-    case kAppend: flags |= O_WRONLY | O_APPEND; break;
+    case kRead:
+      flags |= O_RDONLY;
+      break;
+    case kWrite:
+      flags |= O_WRONLY;
+      break;
+    case kReadWrite:
+      flags |= O_RDWR;
+      break;
+    case kCreate:
+      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      break;
+    case kAppend:
+      flags |= O_WRONLY | O_APPEND;
+      break;
   }
-  int fd = openat(t.dirfd.get(), t.leaf.c_str(), flags, 0666);
+  int fd = openat(t.dirfd, t.leaf.c_str(), flags, 0666);
   if (fd < 0) return dos_error_from_errno(errno);
   struct stat st;
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -690,7 +871,8 @@ uint16_t DosFile::open(std::string_view path, Mode mode) {
     fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     return fd_ >= 0 ? uint16_t{kDosOk} : dos_error_from_errno(errno);
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // A regular file ignores O_NONBLOCK; anything else read as a file blocks again.
+  if (!S_ISREG(st.st_mode)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   fd_ = fd;
   if (mode != kRead) detail::mark_archive(t.path());
   return kDosOk;
@@ -701,7 +883,8 @@ uint16_t DosFile::read_at(int64_t offset, void* buf, size_t n, size_t* got) {
   if (fd_ < 0) return kDosInvalidHandle;
   char* p = static_cast<char*>(buf);
   while (*got < n) {
-    ssize_t r = pread(fd_, p + *got, n - *got, static_cast<off_t>(offset + static_cast<int64_t>(*got)));
+    ssize_t r =
+        pread(fd_, p + *got, n - *got, static_cast<off_t>(offset + static_cast<int64_t>(*got)));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return errno == EBADF ? uint16_t{kDosAccessDenied} : dos_error_from_errno(errno);
     if (r == 0) break;
@@ -764,7 +947,7 @@ uint16_t dos_create_new(std::string_view path) {
   if (uint16_t e = resolve(path, &t)) return e;
   if (t.exists) return kDosFileExists;
   if (!t.host && !detail::valid_dos_name(t.leaf)) return kDosPathNotFound;
-  int fd = openat(t.dirfd.get(), t.leaf.c_str(),
+  int fd = openat(t.dirfd, t.leaf.c_str(),
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) return errno == EEXIST ? uint16_t{kDosFileExists} : dos_error_from_errno(errno);
   ::close(fd);

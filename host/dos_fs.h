@@ -89,6 +89,11 @@ bool dos_wildcard_match(std::string_view pattern, std::string_view name);
 
 // Every entry the finder would return, in order.
 uint16_t dos_list(std::string_view pattern, uint8_t mask, std::vector<DirEntry>* out);
+// The names of the first `limit` entries the finder would return, in order.
+// Where the mask admits hidden, system and directory entries, no attribute is
+// read: the names come from the directory's name index, with no sort.
+uint16_t dos_list_names(std::string_view pattern, uint8_t mask, std::vector<std::string>* out,
+                        size_t limit = SIZE_MAX);
 
 // The FCB wildcard delete: removes every file matched by the pattern (in the
 // current directory when it has no path) that is neither read-only, hidden nor

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,10 +13,10 @@ namespace host::detail {
 
 // A DOS or host path taken apart, before anything is looked up.
 struct ParsedPath {
-  bool host = false;       // began with "/": a host path, used as it is
-  std::string host_path;   // for host paths
-  char drive = 0;          // 'A'...'Z' when the path named one, else 0 (current drive)
-  bool absolute = false;   // began (after the drive) with "\" or "/"
+  bool host = false;               // began with "/": a host path, used as it is
+  std::string host_path;           // for host paths
+  char drive = 0;                  // 'A'...'Z' when the path named one, else 0 (current drive)
+  bool absolute = false;           // began (after the drive) with "\" or "/"
   std::vector<std::string> comps;  // raw components, "." and ".." kept
 };
 ParsedPath parse_path(std::string_view path);
@@ -51,5 +53,23 @@ uint16_t set_attr_at(const std::string& path, const struct stat& st, uint8_t att
 // Sets the archive bit when the file carries stored attributes without it.
 void mark_archive(const std::string& path);
 bool is_read_only(const std::string& path, const struct stat& st);
+
+// Name index (name_index.cc): a directory's host names keyed by their shown
+// form in capitals, in find-first order.
+using NameSet = std::set<std::pair<std::string, std::string>>;
+std::string fold_key(std::string_view host_name);
+// Every name of the directory but "." and "..", read now.
+bool each_name(int dirfd, const std::function<void(std::string_view)>& take);
+bool read_names(int dirfd, NameSet* out);
+// The directory's index, current as of this call; valid until the next call
+// into the index. nullptr where the directory cannot be indexed.
+const NameSet* indexed_names(int dirfd, const struct stat& dir_st);
+// After an index answered with a name that is not there.
+void forget_index(const struct stat& dir_st);
+
+// The held current-directory handles are opened again on next use: after a
+// child ran, or a directory was renamed or removed, the names they were
+// opened by may lead elsewhere.
+void forget_dir_handles();
 
 }  // namespace host::detail

@@ -103,6 +103,7 @@ uint16_t dos_exec(std::string_view program, std::string_view tail) {
     }
   }
   ::close(pipefd[0]);
+  detail::forget_dir_handles();  // the child may have renamed or replaced our directories
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGQUIT, &old_quit, nullptr);
   return result;

@@ -1,0 +1,181 @@
+// Lookups through the name index and the held current-directory handles stay
+// true to the directory when it changes behind them: by a child, by this
+// process, or by a case-different name.
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "host/dos_error.h"
+#include "host/dos_fs.h"
+#include "host/process.h"
+#include "tests/unit/host_test_fixture.h"
+
+namespace host::testing {
+namespace {
+
+class HostIndex : public TempDrives {
+ protected:
+  // Runs a shell command as a child started the DOS way, in the DOS current directory.
+  void child(const std::string& cmd) {
+    std::string quoted;  // a quote inside the quoted tail is doubled
+    for (char ch : cmd) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    ASSERT_EQ(dos_exec("/bin/sh", " -c \"" + quoted + "\""), 0) << cmd;
+  }
+  // Host name below base_ that the DOS path reaches, "" when it names nothing.
+  std::string reached(const std::string& dos) {
+    uint8_t a = 0;
+    if (dos_get_attr(dos, &a) != 0) return "";
+    std::string h;
+    EXPECT_EQ(dos_resolve(dos, &h), 0);
+    return h.substr(base_.size() + 1);
+  }
+};
+
+TEST_F(HostIndex, ChangesBehindTheIndexAreSeen) {
+  make_dir("c/Dir");
+  make_file("c/Dir/Abc");
+  ASSERT_EQ(dos_chdir("C:\\DIR"), 0);
+  // Each step changes the directory, then checks what names reach; the first
+  // lookups build the index, every later one must see the change.
+  struct Step {
+    const char* change;  // a child's shell command in C:\DIR, or "" for none
+    const char* dos;
+    const char* want;  // host name reached below c/Dir, "" for none
+  } steps[] = {
+      {"", "ABC", "c/Dir/Abc"},
+      {"", "NEW.TXT", ""},
+      {"echo x > new.txt", "NEW.TXT", "c/Dir/new.txt"},  // created by a child after the lookup
+      {"echo x > ABC", "ABC", "c/Dir/ABC"},              // an exact name still wins
+      {"", "aBC", "c/Dir/ABC"},                          // then the smallest in bytes
+      {"echo x > abc", "aBC", "c/Dir/ABC"},
+      {"rm ABC", "aBC", "c/Dir/Abc"},
+      {"rm Abc abc new.txt", "ABC", ""},  // removed: never reached
+      {"", "NEW.TXT", ""},
+      {"mv ../Other.ZIP .", "OTHER.ZIP", "c/Dir/Other.ZIP"},  // moved in
+      {"echo x > 'q\"t'", "Q_T", "c/Dir/q\"t"},               // by its shown form
+      {"mv 'q\"t' ..", "Q_T", ""},                            // moved out
+  };
+  make_file("c/Other.ZIP");
+  for (const Step& s : steps) {
+    if (*s.change) child(s.change);
+    EXPECT_EQ(reached(s.dos), s.want) << s.change << " then " << s.dos;
+  }
+}
+
+TEST_F(HostIndex, OwnChangesAndCreatesThroughTheIndex) {
+  make_dir("c/Dir");
+  ASSERT_EQ(dos_chdir("C:\\DIR"), 0);
+  EXPECT_EQ(dos_create_new("Readme.TXT"), 0);
+  EXPECT_EQ(dos_create_new("README.txt"), kDosFileExists);  // the same name to DOS
+  EXPECT_EQ(reached("readme.txt"), "c/Dir/Readme.TXT");
+  EXPECT_EQ(dos_rename("README.TXT", "Other.txt"), 0);
+  EXPECT_EQ(reached("README.TXT"), "");
+  EXPECT_EQ(reached("OTHER.TXT"), "c/Dir/Other.txt");
+  EXPECT_EQ(dos_delete("OTHER.TXT"), 0);
+  EXPECT_EQ(reached("OTHER.TXT"), "");
+  EXPECT_EQ(dos_mkdir("Sub"), 0);
+  EXPECT_EQ(dos_mkdir("SUB"), kDosAccessDenied);
+  // A directory removed and made again is another directory with its own names.
+  EXPECT_EQ(dos_create_new("SUB\\One"), 0);
+  EXPECT_EQ(reached("SUB\\ONE"), "c/Dir/Sub/One");
+  EXPECT_EQ(dos_delete("SUB\\ONE"), 0);
+  EXPECT_EQ(dos_rmdir("SUB"), 0);
+  EXPECT_EQ(dos_mkdir("sub"), 0);
+  EXPECT_EQ(reached("SUB\\ONE"), "");
+  child("echo x > sub/one");
+  EXPECT_EQ(reached("SUB\\ONE"), "c/Dir/sub/one");
+}
+
+TEST_F(HostIndex, NamesListingIsTheFindersOrder) {
+  make_dir("c/Dir/Sub");
+  for (const char* n : {"b.zip", "A.ZIP", "a.zip", "C.TXT", "x*y", ".hid"})
+    make_file(std::string("c/Dir/") + n);
+  ASSERT_EQ(dos_set_attr("C:\\DIR\\C.TXT", kAttrHidden), 0);
+  auto finder_names = [](const std::string& pattern, uint8_t mask) {
+    std::vector<DirEntry> v;
+    dos_list(pattern, mask, &v);
+    std::vector<std::string> out;
+    for (const DirEntry& e : v) out.push_back(e.name);
+    return out;
+  };
+  struct Case {
+    const char* pattern;
+    uint8_t mask;
+  } cases[] = {
+      {"C:\\DIR\\*.*", kAttrAll},       {"C:\\DIR\\*.ZIP", kAttrAll}, {"C:\\DIR\\*.*", 0},
+      {"C:\\DIR\\*.*", kAttrDirectory}, {"C:\\*.*", kAttrAll},        {"C:\\DIR\\X_Y", kAttrAll},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      std::vector<std::string> names;
+      dos_list_names(c.pattern, c.mask, &names);
+      EXPECT_EQ(names, finder_names(c.pattern, c.mask)) << c.pattern << " mask " << int(c.mask);
+      std::vector<std::string> first;
+      dos_list_names(c.pattern, c.mask, &first, 3);
+      std::vector<std::string> all = finder_names(c.pattern, c.mask);
+      all.resize(std::min<size_t>(all.size(), 3));
+      EXPECT_EQ(first, all) << c.pattern;
+    }
+    if (round == 1) break;
+    // The second round lists after a child's and our own changes.
+    ASSERT_EQ(dos_chdir("C:\\DIR"), 0);
+    child("echo x > 0first; rm b.zip");
+    ASSERT_EQ(dos_rename("A.ZIP", "Z.ZIP"), 0);
+  }
+  std::vector<std::string> none;
+  EXPECT_EQ(dos_list_names("C:\\DIR\\*.ARJ", kAttrAll, &none), kDosNoMoreFiles);
+  EXPECT_EQ(dos_list_names("C:\\NOPE\\*.*", kAttrAll, &none), kDosPathNotFound);
+}
+
+TEST_F(HostIndex, HeldCurrentDirectoryFollowsRenamesAndChildren) {
+  make_dir("c/A/B");
+  make_file("c/A/B/F", "old");
+  ASSERT_EQ(dos_chdir("C:\\A\\B"), 0);
+  EXPECT_EQ(reached("F"), "c/A/B/F");
+  // A child puts another B in the old one's place: names lead to the new one,
+  // as they would when walked from the root.
+  ASSERT_EQ(dos_chdir("C:\\A"), 0);
+  ASSERT_EQ(dos_chdir("B"), 0);
+  child("cd .. && mv B B.old && mkdir B && echo new > B/G");
+  EXPECT_EQ(reached("F"), "");
+  EXPECT_EQ(reached("G"), "c/A/B/G");
+  EXPECT_EQ(reached("..\\B.OLD\\F"), "c/A/B.old/F");
+  EXPECT_EQ(reached("C:\\A\\B\\G"), "c/A/B/G");
+  // Our own rename of a directory above the current one: the current
+  // directory no longer exists by its name.
+  ASSERT_EQ(dos_rename("C:\\A", "C:\\Z"), 0);
+  uint8_t a = 0;
+  EXPECT_EQ(dos_get_attr("G", &a), kDosPathNotFound);
+  EXPECT_EQ(dos_create_new("H"), kDosPathNotFound);
+  EXPECT_EQ(reached("C:\\Z\\B\\G"), "c/Z/B/G");
+  ASSERT_EQ(dos_chdir("C:\\Z\\B"), 0);
+  EXPECT_EQ(reached("..\\..\\Z\\B\\G"), "c/Z/B/G");
+  std::string cwd;
+  ASSERT_EQ(dos_get_cwd(0, &cwd), 0);
+  EXPECT_EQ(cwd, "C:\\Z\\B");
+}
+
+TEST_F(HostIndex, AttributeWritesThatChangeNothingStoreNothing) {
+  make_file("c/f");
+  make_dir("c/d");
+  const std::string f = at("c/f"), d = at("c/d");
+  auto stored = [](const std::string& p) {
+    unsigned char b;
+    return lgetxattr(p.c_str(), "user.vok.dosattr", &b, 1) == 1;
+  };
+  ASSERT_EQ(dos_set_attr("C:\\F", kAttrArchive), 0);
+  ASSERT_EQ(dos_set_attr("C:\\D", kAttrDirectory), 0);
+  EXPECT_FALSE(stored(f));
+  EXPECT_FALSE(stored(d));
+  // A change is still written, and setting it back is a change too.
+  ASSERT_EQ(dos_set_attr("C:\\F", kAttrReadOnly | kAttrHidden), 0);
+  ASSERT_EQ(dos_set_attr("C:\\F", kAttrArchive), 0);
+  uint8_t a = 0;
+  ASSERT_EQ(dos_get_attr("C:\\F", &a), 0);
+  EXPECT_EQ(a, kAttrArchive);
+  EXPECT_EQ(dos_delete("C:\\F"), 0);
+}
+
+}  // namespace
+}  // namespace host::testing
