@@ -7,6 +7,7 @@
 #include "common/files.h"
 #include "common/runner.h"
 #include "host/dos_fs.h"
+#include "host/process.h"
 
 namespace vok::term {
 
@@ -81,7 +82,10 @@ bool test_next_file(int step) {
 
   const std::string source = source_path();
   c.flush();
-  uint16_t code = run_program(settings.CONFIGURE, " " + for_command(source) + " 0");
+  // The tester bounds each of its own children; a whole run may take many
+  // times one child's limit, so it has none of its own.
+  uint16_t code =
+      run_program(settings.CONFIGURE, " " + for_command(source) + " 0", host::kNoTimeLimit);
   c.resync();
   if (code != 0) {
     if (!file_exists(source)) {

@@ -11,10 +11,14 @@ extern char** environ;
 
 namespace vok {
 
-uint16_t run_program(std::string_view path, std::string_view args) {
+uint16_t run_program(std::string_view path, std::string_view args, int limit_seconds) {
   // The child writes straight to the screen: our own lines must be out first.
   host::Console::get().flush();
-  return host::dos_exec(path, args);
+  return host::dos_exec(path, args, limit_seconds);
+}
+
+uint16_t run_program(std::string_view path, std::string_view args) {
+  return run_program(path, args, host::exec_timeout_seconds());
 }
 
 static std::string comspec() {

@@ -2,12 +2,17 @@
 
 namespace host {
 
-std::string cut_tail(std::string_view args) {
-  return std::string(args.substr(0, kMaxTail));
-}
+namespace {
 
-std::vector<std::string> split_tail(std::string_view tail) {
-  std::vector<std::string> out;
+struct Word {
+  std::string text;
+  size_t end;  // one past its last character in the tail
+};
+
+// The words of a tail with where each ends; blanks and tabs separate them,
+// double quotes group, and "" inside quotes is one quote.
+std::vector<Word> words_of(std::string_view tail) {
+  std::vector<Word> out;
   size_t i = 0;
   const size_t n = tail.size();
   while (i < n) {
@@ -41,9 +46,40 @@ std::vector<std::string> split_tail(std::string_view tail) {
         ++i;
       }
     }
-    out.push_back(std::move(arg));
+    out.push_back({std::move(arg), i});
   }
   return out;
+}
+
+// Switches are letters and digits after "-" or "/"; a file name has a
+// directory, a drive or an extension.
+bool names_a_file(std::string_view word) {
+  if (word.find_first_of("\\:.") != std::string_view::npos) return true;
+  return word.size() > 1 && word.find('/', 1) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string cut_tail(std::string_view args) {
+  return std::string(args.substr(0, kMaxTail));
+}
+
+std::vector<std::string> split_tail(std::string_view tail) {
+  std::vector<std::string> out;
+  for (Word& w : words_of(tail)) out.push_back(std::move(w.text));
+  return out;
+}
+
+bool cut_splits_name(std::string_view args) {
+  if (args.size() <= kMaxTail) return false;
+  const std::vector<Word> whole = words_of(args);
+  const std::vector<Word> cut = words_of(args.substr(0, kMaxTail));
+  // The word the cut falls in is the last one left; it is whole when the
+  // cut only took a closing quote, or fell in the blanks after it.
+  if (cut.empty()) return false;
+  const Word& before = whole[cut.size() - 1];
+  if (before.text == cut.back().text) return false;
+  return names_a_file(before.text);
 }
 
 }  // namespace host

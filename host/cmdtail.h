@@ -16,4 +16,9 @@ std::string cut_tail(std::string_view args);
 // and "" inside quotes stands for one quote.
 std::vector<std::string> split_tail(std::string_view tail);
 
+// True when the 126-character cut would end the tail inside a word that names
+// a file (it has a directory, a drive or an extension): what is left could
+// name another file, so such a command is never started.
+bool cut_splits_name(std::string_view args);
+
 }  // namespace host

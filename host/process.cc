@@ -1,20 +1,33 @@
 // EXEC on the host: fork and execve, never a shell. The child learns of a
 // failed execve through a close-on-exec pipe, so a refused start can never be
 // mistaken for a child's own exit code.
+//
+// Every child is bounded. It leads its own process group, so a tool and
+// whatever it starts can be ended together; it dies with us (PDEATHSIG), so a
+// tester that is killed leaves nothing running; and it has a time limit.
 #include "host/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "host/clock.h"
 #include "host/cmdtail.h"
 #include "host/dos_fs.h"
 #include "host/dos_internal.h"
@@ -23,7 +36,167 @@ extern char** environ;
 
 namespace host {
 
-uint16_t dos_exec(std::string_view program, std::string_view tail) {
+namespace {
+
+// A tool told to stop gets this long to tidy up before it is killed.
+constexpr int64_t kGraceMs = 2000;
+// When we are being ended ourselves, our children get less, so that they are
+// gone before whoever ends us loses patience with us.
+constexpr int64_t kOwnEndGraceMs = 1000;
+
+// The running children's process groups, for the signal handlers. A few
+// threads may each run one child.
+constexpr int kSlots = 32;
+std::atomic<pid_t> g_groups[kSlots];
+volatile sig_atomic_t g_end_signal = 0;
+
+void to_children(int sig) {
+  for (auto& g : g_groups) {
+    pid_t p = g.load();
+    if (p > 0) kill(-p, sig);
+  }
+}
+
+// Ctrl-Break belongs to the child while it runs, as under DOS: it reaches the
+// child's group (directly, when the child holds the terminal) and not us.
+void on_break(int sig) {
+  int saved = errno;
+  to_children(sig);
+  errno = saved;
+}
+
+// Being ended (SIGTERM, SIGHUP): the children are told first, and we end
+// once they are gone.
+void on_end(int sig) {
+  int saved = errno;
+  g_end_signal = sig;
+  to_children(SIGTERM);
+  to_children(SIGCONT);
+  errno = saved;
+}
+
+constexpr int kBreakSignals[] = {SIGINT, SIGQUIT};
+constexpr int kEndSignals[] = {SIGTERM, SIGHUP};
+
+std::mutex g_mutex;
+int g_running = 0;
+struct sigaction g_saved[4];
+
+void install_handlers() {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = on_break;
+  int i = 0;
+  for (int sig : kBreakSignals) sigaction(sig, &sa, &g_saved[i++]);
+  sa.sa_handler = on_end;
+  for (int sig : kEndSignals) {
+    sigaction(sig, nullptr, &g_saved[i]);
+    // A signal the program was started ignoring stays ignored.
+    if (g_saved[i].sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);
+    ++i;
+  }
+}
+
+void restore_handlers() {
+  int i = 0;
+  for (int sig : kBreakSignals) sigaction(sig, &g_saved[i++], nullptr);
+  for (int sig : kEndSignals) sigaction(sig, &g_saved[i++], nullptr);
+}
+
+int take_slot(pid_t pid) {
+  for (int i = 0; i < kSlots; ++i) {
+    pid_t none = 0;
+    if (g_groups[i].compare_exchange_strong(none, pid)) return i;
+  }
+  return -1;
+}
+
+// With the terminal ours, the child's group takes it, so that it may read
+// keys and Ctrl-C reaches it; we take it back afterwards.
+bool terminal_is_ours() {
+  return isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
+
+void give_terminal(pid_t group) {
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  tcsetpgrp(STDIN_FILENO, group);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+uint16_t code_of(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return static_cast<uint16_t>(info.si_status & 0xFF);
+  int sig = info.si_status;
+  return static_cast<uint16_t>((sig == SIGINT ? 0x100 : 0x200) | (sig & 0xFF));
+}
+
+// Waits for the child, ending its group past the deadline. On return the
+// child has ended and is not yet reaped, so its group id cannot be reused.
+bool wait_bounded(pid_t pid, int limit_seconds, siginfo_t* info) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const int64_t start = monotonic_ms();
+  int64_t deadline = limit_seconds > 0 ? start + int64_t{limit_seconds} * 1000 : -1;
+  int64_t kill_at = -1;  // after the grace, SIGKILL
+  bool ended = false;
+  bool told_end = false;
+  for (;;) {
+    std::memset(info, 0, sizeof *info);
+    if (waitid(P_PID, static_cast<id_t>(pid), info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info->si_pid == pid)
+      break;
+    const int64_t now = monotonic_ms();
+    if (g_end_signal && !told_end) {
+      // The handler has told the group already.
+      told_end = true;
+      ended = true;
+      int64_t at = now + kOwnEndGraceMs;
+      if (kill_at < 0 || at < kill_at) kill_at = at;
+    }
+    if (deadline >= 0 && now >= deadline && kill_at < 0) {
+      ended = true;
+      kill(-pid, SIGTERM);
+      kill(-pid, SIGCONT);
+      kill_at = now + kGraceMs;
+    }
+    if (kill_at >= 0 && now >= kill_at) {
+      kill(-pid, SIGKILL);
+      kill_at = now + 60 * 1000;  // nothing resists SIGKILL; just wait
+    }
+    int64_t next = -1;
+    if (kill_at >= 0)
+      next = kill_at;
+    else if (deadline >= 0)
+      next = deadline;
+    int wait_ms = next < 0 ? 1000 : static_cast<int>(std::min<int64_t>(next - now, 1000));
+    if (wait_ms < 0) wait_ms = 0;
+    if (pidfd >= 0) {
+      struct pollfd p {
+        pidfd, POLLIN, 0
+      };
+      poll(&p, 1, wait_ms);  // a signal cuts it short, which is what we want
+    } else {
+      delay_ms(wait_ms < 20 ? wait_ms : 20);
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return ended;
+}
+
+}  // namespace
+
+int exec_timeout_seconds() {
+  const char* v = std::getenv("VOK_EXEC_TIMEOUT");
+  if (v && *v) {
+    char* end = nullptr;
+    long s = std::strtol(v, &end, 10);
+    if (end && *end == '\0' && s > 0 && s <= 7 * 24 * 3600) return static_cast<int>(s);
+  }
+  return kDefaultExecTimeout;
+}
+
+uint16_t dos_exec(std::string_view program, std::string_view tail, int limit_seconds) {
   std::string prog(program.substr(0, kMaxProgramPath));
   if (prog.empty() || prog.find('\0') != std::string::npos) return kStartRefused;
   std::string path;
@@ -33,6 +206,8 @@ uint16_t dos_exec(std::string_view program, std::string_view tail) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0)
     return kStartRefused;
+  // What the cut would leave of a file name may name another file.
+  if (cut_splits_name(tail)) return kStartRefused;
 
   const std::string cut = cut_tail(tail);
   std::vector<std::string> args = split_tail(cut);
@@ -53,24 +228,41 @@ uint16_t dos_exec(std::string_view program, std::string_view tail) {
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return kStartRefused;
 
-  // Ctrl-Break belongs to the child while it runs, as under DOS.
-  struct sigaction ign {}, old_int {}, old_quit {};
-  ign.sa_handler = SIG_IGN;
-  sigemptyset(&ign.sa_mask);
-  sigaction(SIGINT, &ign, &old_int);
-  sigaction(SIGQUIT, &ign, &old_quit);
+  std::unique_lock<std::mutex> lock(g_mutex);
+  const bool first = g_running++ == 0;
+  if (first) {
+    g_end_signal = 0;
+    install_handlers();
+  }
+  // Only a lone child can hold the terminal.
+  const bool with_terminal = first && terminal_is_ours();
+  // The child must not run before its slot is filled, or a signal could miss it.
+  sigset_t all, old_mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old_mask);
   std::fflush(nullptr);
+  const pid_t parent = getpid();
 
   pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);
+    if (with_terminal) tcsetpgrp(STDIN_FILENO, getpid());  // SIGTTOU is blocked here
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int err = 0;
+    if (getppid() != parent) _exit(127);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     for (int sig : {SIGINT, SIGQUIT, SIGPIPE}) sigaction(sig, &dfl, nullptr);
+    // Our own end handlers are not the child's; what we were started ignoring, it ignores too.
+    for (int sig : kEndSignals) {
+      struct sigaction cur {};
+      if (sigaction(sig, nullptr, &cur) == 0 && cur.sa_handler != SIG_IGN)
+        sigaction(sig, &dfl, nullptr);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    int err = 0;
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) err = errno;
     if (err == 0) {
       execve(path.c_str(), argv.data(), envp.data());
@@ -80,7 +272,16 @@ uint16_t dos_exec(std::string_view program, std::string_view tail) {
     (void)w;
     _exit(127);
   }
+  int slot = -1;
+  if (pid > 0) {
+    setpgid(pid, pid);  // whichever of us comes first
+    if (with_terminal) give_terminal(pid);
+    slot = take_slot(pid);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  lock.unlock();
   ::close(pipefd[1]);
+
   uint16_t result = kStartRefused;
   if (pid > 0) {
     int err = 0;
@@ -88,24 +289,35 @@ uint16_t dos_exec(std::string_view program, std::string_view tail) {
     do {
       n = ::read(pipefd[0], &err, sizeof err);
     } while (n < 0 && errno == EINTR);
+    siginfo_t info;
+    const bool ended = wait_bounded(pid, limit_seconds, &info);
+    // Nothing of the child's group outlives it; the unreaped child still
+    // holds the group's id.
+    kill(-pid, SIGKILL);
     int status = 0;
     pid_t r;
     do {
       r = waitpid(pid, &status, 0);
     } while (r < 0 && errno == EINTR);
-    if (n <= 0 && r == pid) {
-      if (WIFEXITED(status)) {
-        result = static_cast<uint16_t>(WEXITSTATUS(status) & 0xFF);
-      } else if (WIFSIGNALED(status)) {
-        int sig = WTERMSIG(status);
-        result = static_cast<uint16_t>((sig == SIGINT ? 0x100 : 0x200) | (sig & 0xFF));
-      }
-    }
+    if (n <= 0 && r == pid) result = ended ? kChildEnded : code_of(info);
   }
   ::close(pipefd[0]);
   detail::forget_dir_handles();  // the child may have renamed or replaced our directories
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGQUIT, &old_quit, nullptr);
+
+  lock.lock();
+  if (slot >= 0) g_groups[slot].store(0);
+  if (with_terminal) give_terminal(getpgrp());
+  const bool last = --g_running == 0;
+  int end_signal = 0;
+  if (last) {
+    restore_handlers();
+    end_signal = g_end_signal;
+    g_end_signal = 0;
+  }
+  lock.unlock();
+  // We were asked to end while the child ran: now that it is gone, end as
+  // asked (a handler of the program's own runs instead, if it has one).
+  if (end_signal) raise(end_signal);
   return result;
 }
 

@@ -7,9 +7,24 @@
 namespace host {
 
 // The value of a start the host refused (no such program, not executable, no
-// COMSPEC). No child produces it, and it is neither 0, 5 nor 10, so a missing
-// scanner can never pass an upload.
+// COMSPEC, a tail whose cut would fall inside a file name). No child produces
+// it, and it is neither 0, 5 nor 10, so a missing scanner can never pass an
+// upload.
 inline constexpr uint16_t kStartRefused = 0xFFFF;
+
+// The value of a child the host ended: it ran past its time limit, or we were
+// being ended ourselves. Like a refused start it is no child's own code and
+// neither 0, 5 nor 10, so it fails every stage and passes no scan.
+inline constexpr uint16_t kChildEnded = 0xFFFE;
+
+// How long a child may run when VOK_EXEC_TIMEOUT does not say: enough for a
+// tool to read, unpack or scan several gigabytes on a slow disk, and longer
+// than the kit's own bound on each Debian tool it calls.
+inline constexpr int kDefaultExecTimeout = 1800;
+inline constexpr int kNoTimeLimit = 0;
+
+// VOK_EXEC_TIMEOUT in seconds when it is a positive number, else the default.
+int exec_timeout_seconds();
 
 // Runs the program (a DOS or host path, first 79 characters; a bare name is
 // looked for in the current directory only) with the command tail (first 126
@@ -17,6 +32,14 @@ inline constexpr uint16_t kStartRefused = 0xFFFF;
 // VOK_CMDTAIL, starts in the host directory of the DOS current directory, and
 // inherits stdin, stdout and stderr. Result: low byte the child's status, high
 // byte 1 when SIGINT ended it (Ctrl-Break), 2 for any other signal.
-uint16_t dos_exec(std::string_view program, std::string_view tail);
+//
+// The child leads a process group of its own (the terminal's foreground while
+// it runs, when we had it), and nothing of that group outlives the call:
+// whatever the child left running is ended when it ends. Past `limit_seconds`
+// (kNoTimeLimit: none) the group is ended and the call returns kChildEnded.
+uint16_t dos_exec(std::string_view program, std::string_view tail, int limit_seconds);
+inline uint16_t dos_exec(std::string_view program, std::string_view tail) {
+  return dos_exec(program, tail, exec_timeout_seconds());
+}
 
 }  // namespace host

@@ -90,6 +90,8 @@ void confine_writes(const std::string& dir) {
 }
 
 [[noreturn]] void child(const ToolRun& run, int out_fd) {
+  // A stand-in that is killed takes its Debian tool along.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(127);

@@ -269,11 +269,20 @@ int run_stage(const Stage& st) {
   }
   // DOS would hand the blank before a removed redirection to the program too;
   // the tail ends at the last argument here.
-  uint16_t code = host::dos_exec(program, trim_right(st.tail));
+  const std::string tail = trim_right(st.tail);
+  if (host::cut_splits_name(tail)) {
+    complain("vokcmd: " + program + ": its command line would be cut inside a file name");
+    return 1;
+  }
+  const int limit = host::exec_timeout_seconds();
+  uint16_t code = host::dos_exec(program, tail, limit);
   if (code == host::kStartRefused) {
     complain(kBadCommand);
     return 1;
   }
+  if (code == host::kChildEnded)
+    complain("vokcmd: " + program + ": ended after " + std::to_string(limit) +
+             " seconds (VOK_EXEC_TIMEOUT)");
   return code;
 }
 
@@ -338,7 +347,9 @@ int builtin_copy(const std::vector<std::string>& args) {
   }
   // The drive's reported free space (VOK_FREE_x caps it, as a quota would)
   // decides, as it did on DOS; a file being replaced gives its room back.
-  char drive = dst.size() >= 2 && dst[1] == ':' ? dst[0] : dst[0] == '/' ? 0 : host::dos_current_drive();
+  char drive = dst.size() >= 2 && dst[1] == ':' ? dst[0]
+               : dst[0] == '/'                  ? 0
+                                                : host::dos_current_drive();
   if (drive != 0) {
     int64_t room = host::disk_free((drive & ~0x20) - 'A' + 1);
     if (room >= 0 && ss.st_size > room + (exists ? ts.st_size : 0))

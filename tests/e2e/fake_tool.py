@@ -7,12 +7,17 @@ tail, the host cwd, and what arrived on stdin. Archives are the harness's fake
 archives (fake_archive in conftest.py): a kind's signature bytes around a JSON
 payload of entries, which the extract operations write into the cwd. The scan
 role fails on the fake virus marker. <board>/tools/<ROLE>.rc, when present,
-overrides the exit code of every call of that role.
+overrides the exit code of every call of that role. $VOK_FAKE_HANG, "ROLE" or
+"ROLE:OP", makes those calls hang for ever, deaf to SIGTERM, beside a child of
+their own; both pids go to <board>/tools/hung.pids.
 """
 import base64
 import json
 import os
+import signal
+import subprocess
 import sys
+import time
 
 MARK_BEGIN = b"<<VOKFAKE:"
 MARK_END = b":VOKFAKE>>"
@@ -119,6 +124,19 @@ def scan(path):
     return 0
 
 
+def hang_if_asked(role, op):
+    want = os.environ.get("VOK_FAKE_HANG", "")
+    hang_role, _, hang_op = want.partition(":")
+    if hang_role != role or (hang_op and hang_op != op):
+        return
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)  # inherited by the child too
+    child = subprocess.Popen(["sleep", "100000"])
+    with open(os.path.join(os.environ["VOK_FAKE_DIR"], "hung.pids"), "a") as f:
+        f.write(f"{os.getpid()} {child.pid}\n")
+    while True:
+        time.sleep(1)
+
+
 def main():
     role = os.path.splitext(os.path.basename(sys.argv[0]))[0].upper()
     args = sys.argv[1:]
@@ -135,6 +153,7 @@ def main():
 
     rc = 0
     op = args[0] if args else ""
+    hang_if_asked(role, op)
     if role == "SCAN":
         rc = scan(host_path(args[0]) if args else None)
     elif (role, op) in TEST or (role, op) in EXTRACT:

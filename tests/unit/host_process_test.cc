@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <random>
 
 #include "host/cmdtail.h"
@@ -64,6 +65,35 @@ TEST(CmdTail, QuotedArgumentsSplitBack) {
   }
 }
 
+// A cut that ends inside a file name is refused; one between words, inside a
+// switch or other text, or that only takes a closing quote, is the DOS cut.
+TEST(CmdTail, CutInsideAFileName) {
+  const std::string pad(100, 'x');  // one long word of text, no name
+  auto at126 = [](std::string head, const std::string& word, const std::string& rest = "") {
+    head.resize(126 - 10, ' ');  // the word begins 10 characters before the cut
+    return head + word + rest;
+  };
+  struct Case {
+    std::string args;
+    bool refused;
+  } cases[] = {
+      {" -t C:\\UP\\X.ZIP", false},                    // short: nothing is cut
+      {" " + std::string(129, 'q'), false},            // text, not a name
+      {at126(" -t", "C:\\UP\\ABCDEFGHIJ.ZIP"), true},  // a path
+      {at126(" -t", "ABCDEFGHIJKL.ZIP"), true},        // a bare name with extension
+      {at126(" -t", "/srv/bbs/up/X.ZIP"), true},       // a host path
+      {at126(" -t", "-zC:\\HEADFILE.TXT"), true},      // a name glued to a switch
+      {at126(" -t", "/nopause/sub"), true},            // slashes inside: a host path
+      {at126(" -t", "/nopausexyz"), false},            // a switch
+      {at126(" -t", "C:\\X.ZIP   "), false},           // the cut falls in the blanks after it
+      {at126(" -t", "\"C:\\A.ZIP\"", " x"), false},    // only the closing quote is cut
+      {at126(" -t", "\"C:\\A B.ZIP\" x"), true},       // a quoted name with a blank
+      {at126(" -t", "C:\\UP\\AB.Z", " /a"), false},    // ends just at the cut
+      {" " + pad + " C:\\UP\\X.ZIP /a /nomem /nopause", false},  // only switches are lost
+  };
+  for (const Case& c : cases) EXPECT_EQ(cut_splits_name(c.args), c.refused) << "[" << c.args << "]";
+}
+
 class HostExec : public TempDrives {
  protected:
   void SetUp() override {
@@ -118,9 +148,9 @@ TEST_F(HostExec, RefusedStarts) {
   make_link("PROG.SH", "c/BIN/DANGLE.EXE");
   ASSERT_EQ(unlink(at("c/BIN/DANGLE.EXE").c_str()), 0);
   make_link("NOWHERE", "c/BIN/DANGLE.EXE");
-  for (const char* p : {"C:\\BIN\\MISSING.EXE", "C:\\BIN\\PLAIN.EXE", "C:\\BIN", "",
-                        "C:\\BIN\\BADINT.EXE", "C:\\BIN\\DANGLE.EXE", "Q:\\X.EXE",
-                        "PROG.SH" /* a bare name: current directory only */})
+  for (const char* p :
+       {"C:\\BIN\\MISSING.EXE", "C:\\BIN\\PLAIN.EXE", "C:\\BIN", "", "C:\\BIN\\BADINT.EXE",
+        "C:\\BIN\\DANGLE.EXE", "Q:\\X.EXE", "PROG.SH" /* a bare name: current directory only */})
     EXPECT_EQ(dos_exec(p, ""), kStartRefused) << p;
   EXPECT_NE(kStartRefused, 0);
   EXPECT_NE(kStartRefused, 5);
@@ -135,15 +165,19 @@ TEST_F(HostExec, ChildGetsArgvTailAndCurrentDirectory) {
   EXPECT_EQ(slurp(out_),
             "3\n[-t]\n[A B.ZIP]\n[xy]\n"
             "tail=[ -t \"A B.ZIP\" x\"\"y]\n"
-            "argv0=" + at("c/BIN/PROG.SH") + "\n"
-            "cwd=" + at("c/Work") + "\n");
+            "argv0=" +
+                at("c/BIN/PROG.SH") +
+                "\n"
+                "cwd=" +
+                at("c/Work") + "\n");
 
   // A bare name is looked for in the current directory; our own tail never leaks through.
   ASSERT_EQ(dos_chdir("C:\\BIN"), 0);
   setenv("VOK_CMDTAIL", "stale", 1);
   ASSERT_EQ(dos_exec("prog.sh", ""), 0);
   unsetenv("VOK_CMDTAIL");
-  EXPECT_EQ(slurp(out_), "0\ntail=[]\nargv0=" + at("c/BIN/PROG.SH") + "\ncwd=" + at("c/BIN") + "\n");
+  EXPECT_EQ(slurp(out_),
+            "0\ntail=[]\nargv0=" + at("c/BIN/PROG.SH") + "\ncwd=" + at("c/BIN") + "\n");
 }
 
 TEST_F(HostExec, TailIsCutAndSymlinkKeepsItsName) {
@@ -170,6 +204,84 @@ TEST_F(HostExec, ParentIgnoresCtrlBreakOnlyWhileWaiting) {
   struct sigaction after {};
   sigaction(SIGINT, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+// Gone, or a zombie nobody has reaped yet: either way it runs no more.
+bool runs(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    size_t paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z')
+      return false;
+    usleep(20 * 1000);
+  }
+  return true;
+}
+
+pid_t read_pid(const std::string& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// Past its limit a child's whole group is ended, one that shrugs off SIGTERM
+// included, and the call says so with a value that no stage reads as a pass.
+// A child that ends in time takes whatever it left running with it.
+TEST_F(HostExec, ChildrenAreBoundedWithTheirWholeGroup) {
+  const std::string bg = at("bg.pid");
+  setenv("VOK_TEST_BG", bg.c_str(), 1);
+  write_script("c/BIN/HANG.EXE",
+               "#!/bin/sh\nsleep 1000 & echo $! > \"$VOK_TEST_BG\"\nexec sleep 1000\n");
+  write_script("c/BIN/DEAF.EXE",
+               "#!/bin/sh\ntrap '' TERM\nsleep 1000 & echo $! > \"$VOK_TEST_BG\"\n"
+               "while :; do sleep 1; done\n");
+  write_script("c/BIN/LEAVE.EXE", "#!/bin/sh\nsleep 1000 & echo $! > \"$VOK_TEST_BG\"\nexit 3\n");
+  struct Case {
+    const char* program;
+    int limit;
+    uint16_t want;
+  } cases[] = {
+      {"C:\\BIN\\HANG.EXE", 1, kChildEnded},
+      {"C:\\BIN\\DEAF.EXE", 1, kChildEnded},
+      {"C:\\BIN\\LEAVE.EXE", 30, 3},
+      {"C:\\BIN\\LEAVE.EXE", kNoTimeLimit, 3},
+  };
+  for (const Case& c : cases) {
+    unlink(bg.c_str());
+    EXPECT_EQ(dos_exec(c.program, "", c.limit), c.want) << c.program;
+    pid_t left = read_pid(bg);
+    ASSERT_GT(left, 0) << c.program;
+    EXPECT_FALSE(runs(left)) << c.program << " left " << left << " running";
+  }
+  unsetenv("VOK_TEST_BG");
+  for (uint16_t v : {kChildEnded, kStartRefused}) {
+    EXPECT_NE(v, 0);
+    EXPECT_NE(v, 5);
+    EXPECT_NE(v, 10);
+    EXPECT_NE(v & 0xFF, 0);  // what an interpreter passing on the low byte would show
+  }
+}
+
+TEST(ExecTimeout, FromTheEnvironment) {
+  struct Case {
+    const char* value;
+    int want;
+  } cases[] = {
+      {nullptr, kDefaultExecTimeout}, {"5", 5},
+      {"0", kDefaultExecTimeout},     {"-1", kDefaultExecTimeout},
+      {"5s", kDefaultExecTimeout},    {"", kDefaultExecTimeout},
+  };
+  for (const Case& c : cases) {
+    if (c.value)
+      setenv("VOK_EXEC_TIMEOUT", c.value, 1);
+    else
+      unsetenv("VOK_EXEC_TIMEOUT");
+    EXPECT_EQ(exec_timeout_seconds(), c.want) << (c.value ? c.value : "unset");
+  }
+  unsetenv("VOK_EXEC_TIMEOUT");
 }
 
 }  // namespace
