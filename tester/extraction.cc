@@ -23,7 +23,7 @@ namespace {
 
 [[noreturn]] void fail_expansion() {
   if (ansi_caller())
-    send_remote(status_mark(kExpansionRow[0], MarkKind::kFailed));
+    send_remote(status_mark(kExpansionRow[run.imbedded_pass], MarkKind::kFailed));
   else
     send_remote("Unable to expand the file\n\r");
   con_color(kColorFailure);
@@ -50,7 +50,9 @@ void expand_archive(std::string_view file) {
   uint16_t code = 0;
   if (cmd.tool != Tool::kNone) code = run_program(tool_path(cfg, cmd.tool), tool_args(cmd, file));
 
-  if (code != 0 && run.imbedded_pass != 1) fail_expansion();
+  // An inner archive that will not unpack takes the upload's own way out
+  // too: what it held would never be scanned.
+  if (code != 0) fail_expansion();
   if (file != run.upload_path) {
     // Its contents now lie here; recognition cleared its read-only bit.
     if (uint16_t err = host::dos_delete(file)) end_with_io_error(err);

@@ -15,12 +15,21 @@
 //    entries the host lists as directories are entered (links never are), so
 //    the walk stays inside the workspace, and each level lengthens the path,
 //    so depth ends where the host refuses the path.
+//  - Only "." and ".." are skipped by name. A host name beginning with "."
+//    is a file or a directory like any other: recognised by its bytes,
+//    tested, or deleted, never left unseen.
+//
+// The cost is linear in the tree: listings carry names and directory bits
+// only, and each sweep's last leaf is found from the previous walk, kept as
+// the path from the workspace down to the leaf. Between sweeps the tree only
+// loses that leaf, so nothing above it needs reading again.
 #include <string>
 #include <vector>
 
 #include "common/console.h"
 #include "common/names.h"
 #include "host/dos_fs.h"
+#include "host/dos_list.h"
 #include "tester/activity_log.h"
 #include "tester/exit_codes.h"
 #include "tester/fossil.h"
@@ -38,17 +47,31 @@ constexpr std::string_view kInnerDir = "inttemp.$$$";
 
 std::string last_leaf;  // full DOS name of the last leaf directory, set by each walk
 
-bool is_dot_entry(const host::DirEntry& e) {
+// The last walk: from the workspace down to the last leaf, each level's full
+// name and the subdirectories it holds that are not yet removed, in listing
+// order. The last of them is the one the walk went down.
+struct Level {
+  std::string dir;
+  std::vector<std::string> subdirs;
+};
+std::vector<Level> walk;
+std::string walked_from;  // the directory the walk was started with
+
+bool is_dot_entry(const host::NameEntry& e) {
   return e.name == "." || e.name == "..";
 }
-bool is_directory(const host::DirEntry& e) {
-  return (e.attr & host::kAttrDirectory) != 0;
+
+std::vector<host::NameEntry> list_here() {
+  std::vector<host::NameEntry> entries;
+  host::dos_list_names(&entries);
+  return entries;
 }
 
-std::vector<host::DirEntry> list_here() {
-  std::vector<host::DirEntry> entries;
-  host::dos_list("*.*", host::kAttrAll, &entries);
-  return entries;
+std::vector<std::string> subdirectories_here() {
+  std::vector<std::string> out;
+  for (host::NameEntry& e : list_here())
+    if (e.directory && !is_dot_entry(e)) out.push_back(std::move(e.name));
+  return out;
 }
 
 std::string current_dir() {
@@ -70,7 +93,7 @@ void change_dir_or_end(std::string_view dir) {
 
 // A directory met inside an inner directory: its files are handled where they
 // lie, then it goes. It must go: a leftover would stop its leaf's removal.
-void handle_inner_subdirectory(const host::DirEntry& e) {
+void handle_inner_subdirectory(const host::NameEntry& e) {
   host::dos_set_attr(e.name, host::kAttrDirectory);
   change_dir_or_end(e.name);
   delete_unrecognised();
@@ -116,7 +139,7 @@ void imbedded_sweep() {
   find_last_leaf(run.workspace_path);
   delete_unrecognised();
   const std::string leaf = last_leaf;
-  for (const host::DirEntry& e : list_here()) {
+  for (const host::NameEntry& e : list_here()) {
     if (!is_dot_entry(e)) {
       change_dir_or_end(leaf);
       test_found_archives();
@@ -128,40 +151,56 @@ void imbedded_sweep() {
 }  // namespace
 
 void scan_imbedded() {
+  walk.clear();
   for (;;) {
     host::dos_chdir(run.workspace_path);
-    if (list_here().size() < 3) return;  // nothing besides "." and ".."
+    if (host::dos_count_names(3) < 3) return;  // nothing besides "." and ".."
     imbedded_sweep();
     if (last_leaf != run.workspace_path) {
       change_dir_or_end("..");
       if (uint16_t err = host::dos_rmdir(last_leaf)) end_with_io_error(err);
     }
+    if (walk.size() > 1 && walk.back().dir == last_leaf) {
+      walk.pop_back();
+      walk.back().subdirs.pop_back();
+    } else {
+      // The workspace was its own leaf, and what its sweep left there (an
+      // inner directory that would not go) is met by a fresh walk.
+      walk.clear();
+    }
   }
 }
 
 void find_last_leaf(std::string_view directory) {
-  host::dos_chdir(directory);
-  const std::string here = current_dir();
-  for (const host::DirEntry& e : list_here()) {
-    // DOS names never begin with "." but for the two directory entries; on
-    // the host ".name" is a directory like any other and must be walked, or
-    // it would outlive every sweep.
-    if (!is_directory(e) || is_dot_entry(e)) continue;
-    const std::string sub = join(here, e.name);
-    host::dos_set_attr(sub, host::kAttrDirectory);
-    find_last_leaf(sub);
+  if (walk.empty() || walked_from != directory) {
+    walk.clear();
+    walked_from = directory;
+    host::dos_chdir(directory);
+    walk.push_back({current_dir(), subdirectories_here()});
   }
+  // Down the last subdirectory of every level, as the depth-first walk of the
+  // whole tree would end. A directory that will not be entered is passed by;
+  // its parent then cannot be removed, which ends the scan.
+  while (!walk.back().subdirs.empty()) {
+    Level& here = walk.back();
+    const std::string sub = join(here.dir, here.subdirs.back());
+    host::dos_set_attr(sub, host::kAttrDirectory);
+    if (host::dos_chdir(sub) != 0) {
+      here.subdirs.pop_back();
+      continue;
+    }
+    walk.push_back({current_dir(), subdirectories_here()});
+  }
+  host::dos_chdir(walk.back().dir);
   last_leaf = current_dir();
 }
 
 void delete_unrecognised() {
-  for (const host::DirEntry& e : list_here()) {
-    if (is_dot_entry(e) || is_directory(e)) continue;
-    host::dos_set_attr(e.name, host::kAttrArchive);
-    {
-      host::DosFile f;
-      if (uint16_t err = f.open(e.name, host::DosFile::kRead)) end_with_io_error(err);
-    }
+  for (const host::NameEntry& e : list_here()) {
+    if (is_dot_entry(e) || e.directory) continue;
+    // Recognition clears the attributes to archive alone and opens the file,
+    // ending the run with an I/O error where that open fails: the clearing
+    // and the open-and-close before it need not be done twice.
     if (!recognise_kind(e.name)) {
       if (uint16_t err = host::dos_delete(e.name)) end_with_io_error(err);
     }
@@ -169,10 +208,10 @@ void delete_unrecognised() {
 }
 
 void test_found_archives() {
-  for (const host::DirEntry& e : list_here()) {
-    if (is_directory(e) && !is_dot_entry(e)) {
+  for (const host::NameEntry& e : list_here()) {
+    if (e.directory && !is_dot_entry(e)) {
       handle_inner_subdirectory(e);
-    } else if (recognise_kind(e.name)) {
+    } else if (!is_dot_entry(e) && recognise_kind(e.name)) {
       test_found_archive(e.name);
     }
     if (ansi_caller()) send_remote(kActivityFinishedEntry);

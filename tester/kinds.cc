@@ -168,7 +168,9 @@ bool tools_configured(const TesterConfig& c, std::string_view kind) {
 }
 
 bool recognise_kind(std::string_view path) {
-  if (!path.empty() && path[0] == '.') return false;
+  // The two directory entries only: on the host a name beginning with "."
+  // is a file like any other, and an archive hidden behind one is still read.
+  if (path == "." || path == "..") return false;
   run.kind = "non";
   host::dos_set_attr(path, host::kAttrArchive);  // a refusal is ignored
   // Only the front and the last four bytes are read: an upload of any size

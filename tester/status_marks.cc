@@ -40,6 +40,10 @@ constexpr MarkEntry kMarks[] = {
      ESC "[19;56H" ESC "[34;47m" LAMP3 ESC "[19;67H" LAMP2 ESC "[24;1H" ESC "[0m"},
     {8, MarkKind::kFailed,
      ESC "[8;56H" ESC "[34;47m" LAMP3 ESC "[8;72H" ESC "[31;47;5m" LAMP2 ESC "[24;1H" ESC "[0m"},
+    // A found archive that cannot be extracted fails the upload: its row gets
+    // the failed lamp the upload's own row has.
+    {19, MarkKind::kFailed,
+     ESC "[19;56H" ESC "[34;47m" LAMP3 ESC "[19;72H" ESC "[31;47;5m" LAMP2 ESC "[24;1H" ESC "[0m"},
     // Scan row
     {9, MarkKind::kWorking, ESC "[9;56H" ESC "[1;36;47;5m" LAMP3 ESC "[0m"},
     {20, MarkKind::kWorking, ESC "[20;56H" ESC "[1;36;47;5m" LAMP3 ESC "[0m"},

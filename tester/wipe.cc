@@ -5,10 +5,12 @@
 // On the host, links, FIFOs and devices are listed as plain files and deleted
 // as links (host layer), so a wipe never reaches outside the tree it was given.
 #include <string>
+#include <vector>
 
 #include "common/console.h"
 #include "common/names.h"
 #include "host/dos_fs.h"
+#include "host/dos_list.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
 #include "tester/fossil.h"
@@ -27,22 +29,36 @@ void wipe_tree(std::string_view directory, bool report, unsigned char mask) {
     host::dos_chdir(remembered);
     return;
   }
-  // The bulk delete takes every file that is not read-only, hidden or system;
-  // the loop below gets the rest and the subdirectories.
-  if (!report) host::dos_wildcard_delete("????????.???");
-
-  host::DosFinder finder;
-  host::DirEntry e;
-  for (uint16_t err = finder.first("*.*", mask | host::kAttrDirectory, &e); err == 0;
-       err = finder.next(&e)) {
-    if (e.name.empty() || e.name[0] == '.') continue;
-    if (e.attr & host::kAttrDirectory) {
+  if (!report && mask == host::kAttrAll) {
+    // What every caller asks for. The bulk delete and the one-by-one pass
+    // after it would together take every file whatever its attributes, so
+    // each file costs one removal: no attribute is read or cleared on a file
+    // about to go.
+    std::vector<host::NameEntry> subdirs;
+    host::dos_delete_files(&subdirs);
+    for (const host::NameEntry& e : subdirs) {
       host::dos_set_attr(e.name, host::kAttrDirectory);
       wipe_tree(e.name, false, host::kAttrAll);
-    } else if ((e.attr & mask) != 0 || mask == 0) {
-      host::dos_set_attr(e.name, 0);
-      host::dos_delete(e.name);
-      if (report) con_line("     Deleting  " + shown(dir) + "\\" + shown(e.name));
+    }
+  } else {
+    // The bulk delete takes every file that is not read-only, hidden or
+    // system; the loop below gets the rest and the subdirectories.
+    if (!report) host::dos_wildcard_delete("????????.???");
+    host::DosFinder finder;
+    host::DirEntry e;
+    for (uint16_t err = finder.first("*.*", mask | host::kAttrDirectory, &e); err == 0;
+         err = finder.next(&e)) {
+      // Only the two directory entries are skipped: on the host a name
+      // beginning with "." is a file or directory like any other.
+      if (e.name == "." || e.name == "..") continue;
+      if (e.attr & host::kAttrDirectory) {
+        host::dos_set_attr(e.name, host::kAttrDirectory);
+        wipe_tree(e.name, false, host::kAttrAll);
+      } else if ((e.attr & mask) != 0 || mask == 0) {
+        host::dos_set_attr(e.name, 0);
+        host::dos_delete(e.name);
+        if (report) con_line("     Deleting  " + shown(dir) + "\\" + shown(e.name));
+      }
     }
   }
 

@@ -78,8 +78,8 @@ def test_extractor_ended_by_ctrl_break(board):
 
 def test_inner_archive_is_extracted_beside_itself_and_deleted(board):
     """A found archive unpacks from "..\\" into the inner directory and is
-    deleted even when its extractor fails; the run goes on."""
-    inner = fake_archive("arj", {"INSIDE.TXT": b"x"}, extract_rc=1)
+    deleted before the workspace is scanned again."""
+    inner = fake_archive("arj", {"INSIDE.TXT": b"x"})
     path = board.upload("TEST.ZIP", fake_archive("zip", {"INNER.ARJ": inner}))
     listing = board.root / "scans.jsonl"
     # A scanner that records what the workspace holds each time it looks.

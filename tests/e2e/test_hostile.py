@@ -10,8 +10,8 @@ import pytest
 
 from conftest import Board, VIRUS, fake_archive, run_with_caller, snapshot
 
-# Entries that must never reach a tool: links, FIFOs, dot-names.
-NEVER_TESTED = ("LINK.ZIP", "LDIR", "ABS.TXT", "PIPE", "P2.ARJ", ".HIDDEN.ZIP")
+# Entries that must never reach a tool: links and FIFOs.
+NEVER_TESTED = ("LINK.ZIP", "LDIR", "ABS.TXT", "PIPE", "P2.ARJ")
 SCAN_TAIL = " D:\\VOKTEMP.$$$ /a /nomem /noexpire /nobreak /nopause /sub"
 # (role, first argument): every tool call the stages may make for these uploads.
 BUILT = {("ZIP", "-z"), ("UNZIP", "-t"), ("UNZIP", "-d"), ("ARJ", "c"), ("ARJ", "t"),

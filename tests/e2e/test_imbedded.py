@@ -276,11 +276,71 @@ def test_plain_files_only_still_mark_the_imbedded_pass(board):
     assert stream.endswith(working(10, b"1;32;47") + passed(21) + passed(10) + CLEARING)
 
 
-def test_dot_named_directory_is_walked_and_dot_files_deleted(board):
+def test_dot_names_are_walked_and_recognised_by_their_bytes(board):
     # DOS never held such names; on the host a ".DIR" left unwalked would
-    # outlive every sweep.
+    # outlive every sweep, and a ".HIDDEN.ZIP" deleted unseen would hide
+    # whatever it holds.
     up = board.upload("TEST.ZIP", fake_archive("zip", {
-        ".DIR": None, ".DIR/IN.ZIP": fake_archive("zip", {}), ".HIDDEN.ZIP": fake_archive("zip", {})}))
+        ".DIR": None, ".DIR/IN.ZIP": fake_archive("zip", {}), ".DIR/.X": b"x",
+        ".HIDDEN.ZIP": fake_archive("zip", {".B.ZIP": fake_archive("zip", {})})}))
     assert board.run(up, timeout=30).code == 0
     tests = [c for c in board.calls("UNZIP") if c["argv"][0] == "-t"][1:]
-    assert [(c["argv"][1], os.path.basename(c["cwd"])) for c in tests] == [("IN.ZIP", ".DIR")]
+    assert [(c["argv"][1], os.path.basename(c["cwd"])) for c in tests] == [
+        ("IN.ZIP", ".DIR"), (".HIDDEN.ZIP", "VOKTEMP.$$$"), (".B.ZIP", "inttemp.$$$")]
+    assert not (board.drives["D"] / "VOKTEMP.$$$").exists()
+
+
+def test_inner_archive_that_cannot_be_extracted_fails_the_upload(board):
+    # What it held would never be scanned: the upload takes its own way out
+    # for an archive that cannot be extracted, and the caller sees row 19 fail.
+    inner = fake_archive("zip", {"B.TXT": b"b"}, extract_rc=1)
+    up = board.upload("TEST.ZIP", fake_archive("zip", {"INNER.ZIP": inner}))
+    r, stream = run_with_caller(board, up)
+    assert r.code == 0
+    failed19 = (E + b"19;56H" + E + b"34;47m" + L3 + E + b"19;72H" + E + b"31;47;5m" + L2 +
+                E + b"24;1H" + E + b"0m")
+    tail = stream[stream.index(working(19)):]
+    assert tail == working(19) + failed19 + passed(21) + passed(10) + CLEARING
+    assert board.run_log()[-3:] == ["      Expanding The Archive.", "      Unable to expand " + up,
+                                    "      Temp Disk Space Cleared"]
+    assert board.files("C:\\UP") == []
+    assert board.files("C:\\SYSOP") == ["TEST.ZIP"]
+    assert len(board.calls("SCAN")) == 1
+    assert not (board.drives["D"] / "VOKTEMP.$$$").exists()
+
+
+def test_sweeps_take_the_leaves_in_the_order_of_a_full_walk(board):
+    # The walk is kept from sweep to sweep; the leaves must come in the order
+    # that walking the whole tree before every sweep gives.
+    tree = {"a": {"B": {}, "c": {"D": {}, "d2": {}}}, ".H": {}, "E": {"f": {}}, "Z9": {}}
+
+    def entries(node, prefix):
+        out = {prefix + "X.ZIP": fake_archive("zip", {})}
+        for name, sub in node.items():
+            out[prefix + name] = None
+            out.update(entries(sub, prefix + name + "/"))
+        return out
+
+    def sweeps(node, path=()):
+        # The last leaf, reached through the last subdirectory of each level
+        # in find-first order, is handled and removed, until none is left.
+        order = []
+        while True:
+            at, trail = node, list(path)
+            parents = []
+            while at:
+                last = sorted(at, key=lambda n: (n.upper(), n))[-1]
+                parents.append((at, last))
+                at = at[last]
+                trail.append(last)
+            order.append("/".join(trail))
+            if not parents:
+                return order
+            parent, last = parents[-1]
+            del parent[last]
+
+    up = board.upload("TEST.ZIP", fake_archive("zip", entries(tree, "")))
+    assert board.run(up, timeout=60).code == 0
+    ws = board.drives["D"] / "VOKTEMP.$$$"
+    tested = [os.path.relpath(c["cwd"], ws) for c in board.calls("UNZIP") if c["argv"][0] == "-t"][1:]
+    assert tested == [p or "." for p in sweeps(tree)]

@@ -33,6 +33,14 @@ class WipeTree : public host::testing::TempDrives {
     make_file("outside/inner/ALSO.TXT", "also");
     make_link(at("outside"), "d/WS/LINKDIR");
     make_link(at("outside/KEEP.TXT"), "d/WS/SUB/LINK.TXT");
+    // Names beginning with "." are names like any other on the host.
+    make_dir("d/WS/.D/.E");
+    make_file("d/WS/.D/.E/.X");
+    make_file("d/WS/...");
+    make_file("d/WS/.HIDDEN");
+    ASSERT_EQ(host::dos_set_attr("D:\\WS\\.D\\.E\\.X", host::kAttrReadOnly | host::kAttrHidden), 0);
+    ASSERT_EQ(host::dos_set_attr("D:\\WS\\.HIDDEN", host::kAttrHidden), 0);
+    ASSERT_EQ(host::dos_set_attr("D:\\WS\\.D", 0x13), 0);
   }
   void expect_outside_intact() {
     EXPECT_EQ(slurp(at("outside/KEEP.TXT")), "keep");
@@ -57,10 +65,23 @@ TEST_F(WipeTree, FromAnotherDriveComesBack) {
   make_dir("c/BBS");
   ASSERT_EQ(host::dos_chdir("C:\\BBS"), 0);
   wipe_tree("D:\\WS", false, host::kAttrAll);
+  // D:\WS stays current on drive D, so only its contents go.
   std::vector<host::DirEntry> left;
   host::dos_list("D:\\WS\\*.*", host::kAttrAll, &left);
-  for (const host::DirEntry& e : left) EXPECT_EQ(e.name[0], '.') << e.name;
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].name, ".");
+  EXPECT_EQ(left[1].name, "..");
   EXPECT_EQ(cwd(), "C:\\BBS");
+  expect_outside_intact();
+}
+
+TEST_F(WipeTree, NamingEachFileSkipsOnlyTheDirectoryEntries) {
+  // With the report flag the bulk delete is left out and every file goes one
+  // by one, named on the console.
+  make_tree();
+  ASSERT_EQ(host::dos_chdir("D:\\"), 0);
+  wipe_tree("D:\\WS", true, host::kAttrAll);
+  EXPECT_FALSE(exists("d/WS"));
   expect_outside_intact();
 }
 

@@ -1,0 +1,137 @@
+"""Hostile uploads against the imbedded sweep and the wipe, with the kit's
+real tools: names beginning with ".", and inner archives that will not
+unpack. One oracle: an upload carrying the EICAR string never ends 0 while it
+is still in the upload area."""
+import shutil
+import subprocess
+
+import pytest
+
+from test_kit_hostile import make_arj
+from test_kit_runs import kit_board, run
+from test_kit_tools import eicar
+
+# Long and repetitive enough for arc to crunch it: inside the ARC the string
+# is not there for the scanner to see, which cannot read ARC.
+EVIL = eicar() + b"\r\n" + b"padding line of text\r\n" * 200
+README = b"Read me first.\r\n" * 20
+
+
+def crunched_arc(path, files, rename=None):
+    """An ARC made by the real arc from `files` (name -> bytes); `rename`
+    maps a stored name to another one written into its header."""
+    src = path.parent / (path.name + ".src")
+    src.mkdir()
+    for name, data in files.items():
+        (src / name).write_bytes(data)
+    subprocess.run(["arc", "aw", "NEW.arc", *files], cwd=src, check=True, capture_output=True)
+    data = (src / "NEW.arc").read_bytes()
+    for old, new in (rename or {}).items():
+        field = old.encode() + b"\0"
+        at = data.index(field)
+        data = data[:at] + new.encode().ljust(len(field), b"\0") + data[at + len(field):]
+    shutil.rmtree(src)
+    path.write_bytes(data)
+    return path
+
+
+def zip_upload(b, name, src):
+    """Zips the tree below `src` (dot names included) into C:\\UP\\name."""
+    up = b.host("C:\\UP") / name
+    subprocess.run(["zip", "-qr", str(up), "."], cwd=src, check=True)
+    return up
+
+
+def oracle(r, up):
+    assert not (r.code == 0 and up.exists()), "an infected upload passed:\n" + r.out[-1500:]
+
+
+def scratch_names(b):
+    return sorted(p.name for p in b.drives["D"].rglob("*"))
+
+
+def test_inner_archive_behind_a_dot_name_is_tested(tmp_path):
+    b = kit_board(tmp_path)
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "README.TXT").write_bytes(README)
+    crunched_arc(src / ".X.ARC", {"EVIL.COM": EVIL, "OK.TXT": README})
+    up = zip_upload(b, "DOT.ZIP", src)
+    r = run(b, "C:\\UP\\DOT.ZIP")
+    oracle(r, up)
+    assert r.code == 10, r.out
+    assert "   .X.ARC was found Internally and is being tested" in b.run_log()
+    assert b.files("C:\\SYSOP") == ["DOT.VIR"]
+    assert scratch_names(b) == []
+
+
+def test_dot_directory_goes_with_the_workspace(tmp_path):
+    # Left behind, its infected file would fail every later clean upload.
+    b = kit_board(tmp_path)
+    src = tmp_path / "src"
+    (src / ".D" / ".E").mkdir(parents=True)
+    (src / ".D" / "EVIL.COM").write_bytes(EVIL)
+    (src / ".D" / ".E" / ".X").write_bytes(README)
+    (src / "README.TXT").write_bytes(README)
+    up = zip_upload(b, "DOTDIR.ZIP", src)
+    r = run(b, "C:\\UP\\DOTDIR.ZIP")
+    oracle(r, up)
+    assert r.code == 10, r.out
+    assert scratch_names(b) == []
+
+    clean = tmp_path / "clean"
+    clean.mkdir()
+    (clean / "README.TXT").write_bytes(README)
+    up2 = zip_upload(b, "CLEAN.ZIP", clean)
+    r = run(b, "C:\\UP\\CLEAN.ZIP")
+    assert r.code == 0, r.out
+    assert up2.exists()
+
+
+def test_stale_workspace_with_dot_names_is_wiped_before_extraction(tmp_path):
+    b = kit_board(tmp_path)
+    stale = b.drives["D"] / "VOKTEMP.$$$"
+    (stale / ".D" / "inttemp.$$$").mkdir(parents=True)
+    (stale / ".D" / "inttemp.$$$" / "EVIL.COM").write_bytes(EVIL)
+    (stale / ".X").write_bytes(eicar())
+    (stale / ".D").chmod(0o555)
+    clean = tmp_path / "clean"
+    clean.mkdir()
+    (clean / "README.TXT").write_bytes(README)
+    up = zip_upload(b, "CLEAN.ZIP", clean)
+    r = run(b, "C:\\UP\\CLEAN.ZIP")
+    assert r.code == 0, r.out
+    assert up.exists()
+    assert "EVIL.COM" not in scratch_names(b) and ".X" not in scratch_names(b)
+
+
+def arc_with_a_dots_entry(path):
+    # arc tests the ".." entry well, and cannot write it.
+    crunched_arc(path, {"EVIL.COM": EVIL, "OK.TXT": README}, rename={"EVIL.COM": ".."})
+
+
+def arj_leaving_its_directory(path):
+    # The kit refuses the whole archive before extracting anything.
+    make_arj(path, [("OK.TXT", README), ("..\\UP.TXT", b"clean text\r\n" * 10)])
+
+
+@pytest.mark.parametrize("inner,make", [("X.ARC", arc_with_a_dots_entry),
+                                        ("X.ARJ", arj_leaving_its_directory)],
+                         ids=["arc-dots-entry", "arj-refused"])
+def test_inner_archive_that_cannot_be_extracted_fails_the_upload(tmp_path, inner, make):
+    b = kit_board(tmp_path)
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "README.TXT").write_bytes(README)
+    make(src / inner)
+    up = zip_upload(b, "BAD.ZIP", src)
+    r = run(b, "C:\\UP\\BAD.ZIP")
+    oracle(r, up)
+    # The upload's own way out when it cannot be extracted.
+    assert r.code == 0, r.out
+    assert b.files("C:\\UP") == []
+    (moved,) = b.files("C:\\SYSOP")
+    assert moved.startswith("BAD.")
+    log = b.run_log()
+    assert log[-2:] == ["      Unable to expand C:\\UP\\BAD.ZIP", "      Temp Disk Space Cleared"]
+    assert scratch_names(b) == []

@@ -1,0 +1,75 @@
+// Name-only listings and the wipe's file removal against the find-first
+// listing they stand in for.
+#include <sys/stat.h>
+
+#include "host/dos_fs.h"
+#include "host/dos_list.h"
+#include "tests/unit/host_test_fixture.h"
+
+namespace host::testing {
+namespace {
+
+class NameListing : public TempDrives {
+ protected:
+  void SetUp() override {
+    TempDrives::SetUp();
+    make_dir("d/WS/sub");
+    make_dir("d/WS/.D");
+    make_dir("d/WS/Ab");
+    make_file("d/WS/ab.txt");
+    make_file("d/WS/.X");
+    make_file("d/WS/...");
+    make_file("d/WS/HID.TXT");
+    make_file("d/WS/RO.TXT");
+    make_file("d/WS/a:b");  // shown as "a_b"
+    make_file("d/WS/.D/IN.TXT");
+    make_dir("outside");
+    make_file("outside/KEEP.TXT", "keep");
+    make_link(at("outside"), "d/WS/LDIR");
+    make_link(at("outside/KEEP.TXT"), "d/WS/LFILE");
+    ASSERT_EQ(dos_set_attr("D:\\WS\\HID.TXT", kAttrHidden | kAttrSystem), 0);
+    ASSERT_EQ(dos_set_attr("D:\\WS\\RO.TXT", kAttrReadOnly), 0);
+    ASSERT_EQ(dos_set_attr("D:\\WS\\SUB", kAttrDirectory | kAttrReadOnly | kAttrHidden), 0);
+  }
+};
+
+TEST_F(NameListing, SameNamesOrderAndDirectoryBitsAsFindFirst) {
+  for (const char* dir : {"D:\\WS", "D:\\WS\\.D", "D:\\"}) {
+    SCOPED_TRACE(dir);
+    ASSERT_EQ(dos_chdir(dir), 0);
+    std::vector<DirEntry> full;
+    ASSERT_EQ(dos_list("*.*", kAttrAll, &full), 0);
+    std::vector<NameEntry> want;
+    for (const DirEntry& e : full) want.push_back({e.name, (e.attr & kAttrDirectory) != 0});
+    std::vector<NameEntry> got;
+    ASSERT_EQ(dos_list_names(&got), 0);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(dos_count_names(1000), want.size());
+    EXPECT_EQ(dos_count_names(3), std::min<size_t>(3, want.size()));
+  }
+}
+
+TEST_F(NameListing, EmptyDirectoryHoldsOnlyTheTwoDirectoryEntries) {
+  make_dir("d/EMPTY");
+  ASSERT_EQ(dos_chdir("D:\\EMPTY"), 0);
+  std::vector<NameEntry> got;
+  ASSERT_EQ(dos_list_names(&got), 0);
+  EXPECT_EQ(got, (std::vector<NameEntry>{{".", true}, {"..", true}}));
+  EXPECT_EQ(dos_count_names(3), 2u);
+}
+
+TEST_F(NameListing, DeleteFilesTakesEveryFileAndListsTheSubdirectories) {
+  ASSERT_EQ(dos_chdir("D:\\WS"), 0);
+  std::vector<NameEntry> subdirs;
+  ASSERT_EQ(dos_delete_files(&subdirs), 0);
+  EXPECT_EQ(subdirs, (std::vector<NameEntry>{{".D", true}, {"Ab", true}, {"sub", true}}));
+  std::vector<NameEntry> left;
+  ASSERT_EQ(dos_list_names(&left), 0);
+  EXPECT_EQ(left.size(), 5u);                        // ".", ".." and the three directories
+  EXPECT_TRUE(exists("d/WS/.D/IN.TXT"));             // one level only
+  EXPECT_EQ(slurp(at("outside/KEEP.TXT")), "keep");  // links go as links
+  EXPECT_TRUE(exists("outside"));
+}
+
+}  // namespace
+}  // namespace host::testing
