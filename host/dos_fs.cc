@@ -19,6 +19,7 @@
 
 #include "host/dos_error.h"
 #include "host/dos_internal.h"
+#include "host/workspace.h"
 
 namespace host {
 
@@ -274,6 +275,9 @@ uint16_t resolve(std::string_view path, Target* t, bool leaf_is_pattern = false)
   }
   std::vector<std::string> comps =
       detail::normalise(p.absolute ? std::vector<std::string>{} : g.cwd[drive - 'A'], p.comps);
+  // The run's own directory stands behind "VOKTEMP.$$$" (workspace.h). A
+  // pattern in the root stays as it is: it meets the names list_matches shows.
+  if (!comps.empty()) detail::map_workspace_name(&comps[0]);
   if (leaf_is_pattern) comps.push_back(pattern);  // may be empty: "X:\DIR\"
 
   for (const std::string& c : comps)
@@ -383,7 +387,10 @@ uint16_t list_matches(std::string_view pattern, uint8_t mask, std::vector<Found>
   while (dirent* de = readdir(d)) {
     std::string_view n = de->d_name;
     if (n == "." || n == "..") continue;
-    std::string shown = detail::shown_name(n);
+    const bool in_root = !t.host && t.dir_comps.empty();
+    if (in_root && detail::workspace_shadowed(n)) continue;
+    std::string shown =
+        detail::shown_name(in_root ? detail::workspace_dos_name(std::string(n)) : std::string(n));
     if (!detail::wildcard_match(t.leaf, shown)) continue;
     struct stat st;
     if (fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -565,7 +572,8 @@ bool dos_from_host(std::string_view host_path, std::string* dos_path) {
     std::string out = {best, ':'};
     std::vector<std::string> rest = detail::split_host(std::string_view(h).substr(best_len));
     if (rest.empty()) out += '\\';
-    for (const std::string& c : rest) out += "\\" + detail::shown_name(c);
+    for (size_t i = 0; i < rest.size(); ++i)
+      out += "\\" + detail::shown_name(i == 0 ? detail::workspace_dos_name(rest[0]) : rest[i]);
     *dos_path = out;
     return true;
   }
@@ -586,7 +594,8 @@ uint16_t dos_get_cwd(char drive, std::string* dos_path) {
   const auto& c = g.cwd[l - 'A'];
   for (size_t i = 0; i < c.size(); ++i) {
     if (i) out += '\\';
-    out += detail::upper_ascii(detail::shown_name(c[i]));
+    const std::string& name = i == 0 ? detail::workspace_dos_name(c[0]) : c[i];
+    out += detail::upper_ascii(detail::shown_name(name));
   }
   *dos_path = out;
   return kDosOk;

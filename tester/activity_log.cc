@@ -8,7 +8,9 @@
 #include "common/files.h"
 #include "common/names.h"
 #include "common/runner.h"
+#include "host/dos_error.h"
 #include "host/dos_fs.h"
+#include "host/dos_lock.h"
 #include "tester/config.h"
 #include "tester/run_state.h"
 
@@ -30,25 +32,37 @@ void tell_unavailable() {
 void make_sure_log_exists() {
   host::DosFile f;
   if (f.open(log_path, host::DosFile::kRead) == 0) return;
-  if (host::dos_create_new(log_path) != 0) tell_unavailable();
+  // Another node may have made it in between.
+  uint16_t err = host::dos_create_new(log_path);
+  if (err != 0 && err != host::kDosFileExists) tell_unavailable();
+}
+
+bool past_limit() {
+  host::DosFinder finder;
+  host::DirEntry entry;
+  // DOS keeps names in capitals; a host file system may not.
+  return finder.first(log_path, host::kAttrAll, &entry) == 0 &&
+         strcasecmp(entry.name.c_str(), "VOKQUO.LOG") == 0 &&
+         entry.size > static_cast<int64_t>(cfg.log_limit);
 }
 
 }  // namespace
 
 void start_log() {
-  log_path = cfg.BBSDIR + "\\VOKQUO.LOG";
-  old_path = cfg.BBSDIR + "\\VOKQUO.OLD";
+  log_path = setting_path(cfg.BBSDIR, "VOKQUO.LOG");
+  old_path = setting_path(cfg.BBSDIR, "VOKQUO.OLD");
   make_sure_log_exists();
 
-  host::DosFinder finder;
-  host::DirEntry entry;
-  // DOS keeps names in capitals; a host file system may not.
-  if (finder.first(log_path, host::kAttrAll, &entry) == 0 &&
-      strcasecmp(entry.name.c_str(), "VOKQUO.LOG") == 0 &&
-      entry.size > static_cast<int64_t>(cfg.log_limit)) {
-    if (file_exists(old_path)) host::dos_delete(old_path);
-    run_shell("REN " + log_path + " VOKQUO.OLD >nul");
-    make_sure_log_exists();
+  if (past_limit()) {
+    // Nodes that start together rotate once: the first renames, the others
+    // find the fresh log below the limit and keep the rotated copy.
+    host::DosLock lock;
+    lock.lock(cfg.BBSDIR);
+    if (past_limit()) {
+      if (file_exists(old_path)) host::dos_delete(old_path);
+      run_shell("REN " + log_path + " VOKQUO.OLD >nul");
+      make_sure_log_exists();
+    }
   }
 
   host::DosDate d = host::dos_today();
@@ -67,7 +81,14 @@ void log_line(std::string_view text) {
   // No byte of a line may break the line structure, whatever a name held.
   std::string line = shown(text);
   line += "\r\n";
-  if (host::dos_append_file(log_path, line) != 0) tell_unavailable();
+  // One write per line: lines of runs on other nodes never break into it.
+  uint16_t err = host::dos_append_file(log_path, line);
+  if (err == host::kDosFileNotFound) {
+    // Another node is rotating: the line goes into the fresh log.
+    uint16_t made = host::dos_create_new(log_path);
+    if (made == 0 || made == host::kDosFileExists) err = host::dos_append_file(log_path, line);
+  }
+  if (err != 0) tell_unavailable();
 }
 
 }  // namespace vok

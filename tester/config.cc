@@ -35,12 +35,12 @@ bool pascal_val(const std::string& text, int64_t lo, int64_t hi, int64_t* out) {
 }
 
 std::string* field_of(TesterConfig& c, size_t i) {
-  std::string* fields[27] = {
-      &c.BOARDNAME, &c.COMPORT,   &c.BBSDIR,    &c.ZIPPATH,  &c.UNZIPPATH, &c.HEADFILE,
-      &c.SCANPATH,  &c.LHAPATH,   &c.FIRSTTEMP, &c.SYSOPDIR, &c.ARJPATH,   &c.PAKPATH,
-      &c.HYPERPATH, &c.SECTEMP,   &c.THIRDTEMP, &c.TDCHKPATH, &c.ARCPATH,  &c.UNARCPATH,
-      &c.LOGSIZE,   &c.REBOPT,    &c.GIFPATH,   &c.ADDABLE,  &c.DELABLE,   &c.DROPGOOF,
-      &c.KEEPAV,    &c.DATELIMIT, &c.HACKLIST};
+  std::string* fields[27] = {&c.BOARDNAME, &c.COMPORT,  &c.BBSDIR,    &c.ZIPPATH,   &c.UNZIPPATH,
+                             &c.HEADFILE,  &c.SCANPATH, &c.LHAPATH,   &c.FIRSTTEMP, &c.SYSOPDIR,
+                             &c.ARJPATH,   &c.PAKPATH,  &c.HYPERPATH, &c.SECTEMP,   &c.THIRDTEMP,
+                             &c.TDCHKPATH, &c.ARCPATH,  &c.UNARCPATH, &c.LOGSIZE,   &c.REBOPT,
+                             &c.GIFPATH,   &c.ADDABLE,  &c.DELABLE,   &c.DROPGOOF,  &c.KEEPAV,
+                             &c.DATELIMIT, &c.HACKLIST};
   return fields[i];
 }
 
@@ -57,6 +57,18 @@ const std::string& config_value(const TesterConfig& c, std::string_view key) {
 bool unconfigured_value(std::string_view key, std::string_view value) {
   return value.size() == kFieldTextSize && value.substr(0, key.size()) == key &&
          value.find_first_not_of(' ', key.size()) == std::string_view::npos;
+}
+
+std::string setting_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  const bool host_form = !dir.empty() && dir[0] == '/';
+  if (!host_form) {
+    out += '\\';
+  } else if (out.back() != '/') {
+    out += '/';
+  }
+  out += name;
+  return out;
 }
 
 int16_t pascal_val16(const std::string& text) {

@@ -10,13 +10,16 @@ namespace vok {
 struct TesterConfig {
   std::string BOARDNAME, COMPORT, BBSDIR, ZIPPATH, UNZIPPATH, HEADFILE, SCANPATH, LHAPATH,
       FIRSTTEMP, SYSOPDIR, ARJPATH, PAKPATH, HYPERPATH, SECTEMP, THIRDTEMP, TDCHKPATH, ARCPATH,
-      UNARCPATH, LOGSIZE, REBOPT, GIFPATH, ADDABLE, DELABLE, DROPGOOF, KEEPAV, DATELIMIT,
-      HACKLIST;
+      UNARCPATH, LOGSIZE, REBOPT, GIFPATH, ADDABLE, DELABLE, DROPGOOF, KEEPAV, DATELIMIT, HACKLIST;
   uint8_t fossil_port = 0;  // COMPORT - 1, kept in 8 bits (COMPORT 0 gives 255)
   int32_t log_limit = 0;    // LOGSIZE
 };
 
 extern TesterConfig cfg;
+
+// A file in a directory setting (BBSDIR, SYSOPDIR): a DOS directory takes
+// "\" + name, one given as a host path (beginning with "/") takes "/" + name.
+std::string setting_path(std::string_view dir, std::string_view name);
 
 // Pascal's Val into a signed 16- or 32-bit value: leading blanks skipped, a
 // text that is not wholly a number gives 0.

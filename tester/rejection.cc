@@ -5,6 +5,7 @@
 #include "tester/rejection.h"
 
 #include <cctype>
+#include <string>
 
 #include "common/files.h"
 #include "common/names.h"
@@ -23,8 +24,10 @@ UploadParts split_upload_path(std::string_view path) {
   size_t name_at = cut == std::string_view::npos ? 0 : cut + 1;
   std::string_view rest = path.substr(name_at);
   size_t dot = rest.find('.');
-  p.dir = std::string(path.substr(0, std::min<size_t>(name_at, 67)));
-  p.name = std::string(rest.substr(0, std::min<size_t>(dot, 8)));
+  // Directory and name whole: cut, a long host name would collide with its
+  // neighbours in SYSOPDIR, and a long directory would name another one.
+  p.dir = std::string(path.substr(0, name_at));
+  p.name = std::string(rest.substr(0, dot));
   if (dot != std::string_view::npos) p.ext = std::string(rest.substr(dot, 4));
   return p;
 }
@@ -33,13 +36,17 @@ RejectTargets reject_targets(std::string_view upload, std::string_view sysopdir,
                              std::string_view new_ext) {
   UploadParts p = split_upload_path(upload);
   RejectTargets t;
-  std::string base = std::string(sysopdir) + "\\" + p.name;
-  t.first = base + (new_ext == ".VIR" ? std::string(".VIR") : p.ext);
-  t.second = base + std::string(new_ext);
-  t.in_place = p.dir + p.name + std::string(new_ext);
+  t.sysop_base = setting_path(sysopdir, p.name);
+  t.first = t.sysop_base + (new_ext == ".VIR" ? std::string(".VIR") : p.ext);
+  t.second = t.sysop_base + std::string(new_ext);
+  t.in_place_base = p.dir + p.name;
+  t.in_place = t.in_place_base + std::string(new_ext);
   t.new_name = p.name + std::string(new_ext);
-  t.same_drive = !p.dir.empty() && std::toupper(static_cast<unsigned char>(p.dir[0])) ==
-                                       static_cast<unsigned char>(t.first[0]);
+  // A host path is reached by a move whatever drive it lies on.
+  const bool host_form = !sysopdir.empty() && sysopdir[0] == '/';
+  t.same_drive =
+      host_form || (!p.dir.empty() && std::toupper(static_cast<unsigned char>(p.dir[0])) ==
+                                          static_cast<unsigned char>(t.first[0]));
   return t;
 }
 
@@ -51,8 +58,35 @@ bool taken(const std::string& path) {
   return host::dos_get_attr(path, &attr) == 0;
 }
 
-void log_renamed(const RejectTargets& t) {
-  log_line("      " + run.upload_path + " was renamed to " + t.new_name);
+std::string leaf_of(const std::string& path) {
+  size_t cut = path.find_last_of("\\/:");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// base + ".V01" ... ".V99": the first name nothing holds, or "".
+std::string spare_name(const std::string& base) {
+  for (int i = 1; i <= 99; ++i) {
+    std::string n = base + (i < 10 ? ".V0" : ".V") + std::to_string(i);
+    if (!taken(n)) return n;
+  }
+  return {};
+}
+
+void log_renamed(const std::string& new_name) {
+  log_line("      " + run.upload_path + " was renamed to " + new_name);
+}
+
+bool move_to(const std::string& target) {
+  if (target.empty() || host::dos_rename(run.upload_path, target) != 0) return false;
+  log_renamed(leaf_of(target));
+  return true;
+}
+
+// The last resort: out of its name in its own directory. A failed upload
+// never stays where callers would be offered it, and none is ever deleted.
+void rename_in_place(const RejectTargets& t) {
+  if (move_to(taken(t.in_place) ? spare_name(t.in_place_base) : t.in_place)) return;
+  log_line("      " + run.upload_path + " could not be renamed.");
 }
 
 }  // namespace
@@ -63,45 +97,44 @@ void reject_upload(std::string_view new_ext) {
 
   if (t.same_drive) {
     if (!file_exists(t.first)) {
-      host::dos_rename(up, t.first);
+      if (host::dos_rename(up, t.first) == 0) return;
+      // SYSOPDIR is missing or refuses the move.
+      log_line("      Unable to \"MOVE\" " + up + " to " + cfg.SYSOPDIR);
+      rename_in_place(t);
       return;
     }
     log_line("      " + t.first + " already exists.");
     log_line("      Unable to \"MOVE\" " + up + " to " + t.first);
     if (!file_exists(t.second)) {
-      host::dos_rename(up, t.second);
-      log_renamed(t);
+      if (!move_to(t.second)) rename_in_place(t);
       return;
     }
-    if (file_exists(t.in_place)) {
-      // Copies under the new extension lie in SYSOPDIR and beside the upload.
-      log_line("      File exists in two locations on your drive. DELETED!");
-      host::dos_delete(up);
-      return;
-    }
-    host::dos_rename(up, t.in_place);
-    log_renamed(t);
+    // With copies under the new extension in SYSOPDIR and beside the upload,
+    // the upload takes a spare name in SYSOPDIR instead of being deleted.
+    if (file_exists(t.in_place) && move_to(spare_name(t.sysop_base))) return;
+    rename_in_place(t);
     return;
   }
 
   // Another drive. A DOS copy overwrites its target, which would destroy a
   // file quarantined earlier under the same name: a taken first target sends
-  // the copy to the second one, and when both are taken the upload is renamed
-  // in place, as after a failed copy.
+  // the copy to the second one, then to a spare name.
   std::string target = t.first;
   if (taken(target)) {
     log_line("      " + t.first + " already exists.");
-    target = taken(t.second) ? std::string() : t.second;
+    target = taken(t.second) ? spare_name(t.sysop_base) : t.second;
   }
   if (!target.empty()) run_shell("copy " + for_command(up) + " " + for_command(target));
   if (target.empty() || !file_exists(target)) {
     log_line("      Unable to \"MOVE\" " + up + " to " + cfg.SYSOPDIR);
-    log_renamed(t);
-    host::dos_rename(up, t.in_place);
+    rename_in_place(t);
     return;
   }
-  if (file_exists(up)) host::dos_delete(up);
+  const bool kept = file_exists(up) && host::dos_delete(up) != 0;
   log_line("      " + up + " was \"MOVED\" to " + target);
+  // The copy is safe in SYSOPDIR; an upload that cannot be deleted (read-only)
+  // still leaves its name.
+  if (kept) rename_in_place(t);
 }
 
 }  // namespace vok

@@ -5,22 +5,25 @@
 
 namespace vok {
 
-// The upload's path split the DOS way, each part cut to what DOS holds:
-// directory (through the last "\" or ":") 67, name (to the first ".") 8,
-// extension (from that ".", the "." included) 4.
+// The upload's path split the DOS way: directory (through the last "\" or
+// ":") and name (to the first ".") whole, extension (from that ".", the "."
+// included) cut to 4.
 struct UploadParts {
   std::string dir, name, ext;
 };
 UploadParts split_upload_path(std::string_view path);
 
 struct RejectTargets {
-  std::string first;     // SYSOPDIR\name + ext (+ ".VIR" in place of ext for a virus)
-  std::string second;    // SYSOPDIR\name + new extension
-  std::string in_place;  // the upload's own directory, name + new extension
-  std::string new_name;  // name + new extension, as the log names it
+  std::string first;          // SYSOPDIR\name + ext (+ ".VIR" in place of ext for a virus)
+  std::string second;         // SYSOPDIR\name + new extension
+  std::string in_place;       // the upload's own directory, name + new extension
+  std::string new_name;       // name + new extension, as the log names it
+  std::string sysop_base;     // SYSOPDIR\name, for the spare names .V01 ... .V99
+  std::string in_place_base;  // the upload's own directory + name
   bool same_drive = false;
 };
-// The upload's drive letter upper-cased against SYSOPDIR's first character as it is.
+// The upload's drive letter upper-cased against SYSOPDIR's first character as
+// it is; a SYSOPDIR in host form ("/...") counts as the same drive: a move.
 RejectTargets reject_targets(std::string_view upload, std::string_view sysopdir,
                              std::string_view new_ext);
 

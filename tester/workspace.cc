@@ -1,11 +1,14 @@
 // choose_workspace: the first candidate drive with more than twice the
 // upload's size free gets VOKTEMP.$$$ in its root, which becomes current.
+// Behind that name every run has a directory of its own (host/workspace.h),
+// so nodes that share a drive map never share a workspace.
 #include "tester/workspace.h"
 
 #include <string>
 
 #include "host/dos_fs.h"
 #include "host/drives.h"
+#include "host/workspace.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
 #include "tester/exit_codes.h"
@@ -37,6 +40,21 @@ int pick_candidate(std::string_view first, std::string_view second, std::string_
   return -1;
 }
 
+namespace {
+
+void remove_stale_workspace(const std::string& dos_path) {
+  std::string here;
+  host::dos_get_cwd(0, &here);
+  wipe_tree(dos_path, false, host::kAttrAll);
+  // Back on our own drive, the wiped one still counts the tree as its current
+  // directory, which DOS does not remove.
+  host::dos_chdir(dos_path.substr(0, 3));
+  host::dos_rmdir(dos_path);
+  host::dos_chdir(here);
+}
+
+}  // namespace
+
 void choose_workspace() {
   const std::string& up = run.upload_path;
   host::dos_set_attr(up, host::kAttrArchive);  // a refusal is ignored
@@ -51,6 +69,13 @@ void choose_workspace() {
   // 64-bit: twice a 1.5 GB upload must not wrap negative.
   const int64_t need = 2 * size;
   const std::string* settings[3] = {&cfg.FIRSTTEMP, &cfg.SECTEMP, &cfg.THIRDTEMP};
+  // Workspaces of runs that were killed hold scratch space the choice below
+  // should see. A tag inherited from whoever started us is not ours.
+  host::workspace_untag();
+  for (const std::string* s : settings) {
+    if (temp_drive_number(*s) != 0) host::workspace_sweep((*s)[0], remove_stale_workspace);
+  }
+  host::workspace_tag();
   int chosen = pick_candidate(cfg.FIRSTTEMP, cfg.SECTEMP, cfg.THIRDTEMP, need, host::disk_free);
   if (chosen < 0) reject_no_space();
 
@@ -60,6 +85,9 @@ void choose_workspace() {
     wipe_tree(run.workspace_path, false, host::kAttrAll);
     host::dos_mkdir(run.workspace_path);
   }
+  // Until the run ends; a run that cannot take it still has a directory no
+  // live run's sweep touches, by its owner's process id.
+  host::workspace_hold(run.workspace_path);
   if (uint16_t err = host::dos_chdir(run.workspace_path)) end_with_io_error(err);
 }
 

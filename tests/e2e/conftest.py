@@ -11,6 +11,7 @@ what they were given.
 import base64
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -235,8 +236,17 @@ class Board:
         return lines[idx + 1:]
 
     def calls(self, role=None):
+        """The tools' calls; a cwd in a run's own workspace directory reads as
+        the workspace's DOS name."""
         out = [json.loads(l) for l in self.calls_file.read_text().splitlines() if l]
+        for c in out:
+            c["cwd"] = workspace_as_named(c.get("cwd"))
         return [c for c in out if role is None or c["role"] == role.upper()]
+
+    def workspaces(self):
+        """Every workspace directory left on any drive, a run's own or plain."""
+        return sorted(str(p) for d in self.drives.values() if d.is_dir()
+                      for p in d.iterdir() if p.name.upper().startswith("VOKTEMP.$$$"))
 
     def tails(self, role=None):
         return [c["tail"] for c in self.calls(role)]
@@ -244,6 +254,15 @@ class Board:
     def files(self, dos_dir):
         p = self.host(dos_dir)
         return sorted(x.name for x in p.iterdir()) if p.exists() else None
+
+
+_RUN_WORKSPACE = re.compile(r"(/VOKTEMP\.\$\$\$)\.[0-9]+-[0-9a-f]+(?=/|$)")
+
+
+def workspace_as_named(host_path):
+    """A host path in a run's own workspace (VOKTEMP.$$$.<tag>) with the tag
+    taken off."""
+    return _RUN_WORKSPACE.sub(r"\1", host_path) if isinstance(host_path, str) else host_path
 
 
 def snapshot(path):

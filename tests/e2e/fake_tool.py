@@ -36,6 +36,11 @@ def host_path(p):
         if root is None:
             return None
         rest = p[2:].replace("\\", "/").lstrip("/")
+        # The run's own directory stands behind the workspace's DOS name.
+        top, sep, below = rest.partition("/")
+        tag = os.environ.get("VOK_WORKSPACE_TAG")
+        if tag and top.upper() == "VOKTEMP.$$$":
+            rest = "VOKTEMP.$$$." + tag + sep + below
         return find_ci(root, rest)
     if p.startswith("/"):
         return p

@@ -30,7 +30,7 @@ def assert_too_old(board, r, up):
     assert not board.host(up).exists()
     assert board.files("C:\\SYSOP")
     assert board.calls("SCAN") == []                       # before the virus scan
-    assert not (board.drives["D"] / "VOKTEMP.$$$").exists()  # cleared
+    assert board.workspaces() == []  # cleared
 
 
 @pytest.mark.parametrize("limit, today, entries, passes", [

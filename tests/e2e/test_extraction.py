@@ -84,7 +84,7 @@ def test_inner_archive_is_extracted_beside_itself_and_deleted(board):
     listing = board.root / "scans.jsonl"
     # A scanner that records what the workspace holds each time it looks.
     install_script_tool(board, "SCAN.EXE", f"""
-root = os.environ["VOK_DRIVE_" + sys.argv[1][0]] + "/" + sys.argv[1][3:]
+root = os.environ["VOK_DRIVE_" + sys.argv[1][0]] + "/" + sys.argv[1][3:] + "." + os.environ["VOK_WORKSPACE_TAG"]
 seen = sorted(os.path.relpath(os.path.join(d, n), root) for d, _, ns in os.walk(root) for n in ns)
 with open({str(listing)!r}, "a") as f:
     f.write(json.dumps(seen) + "\\n")

@@ -38,7 +38,7 @@ def test_hack_list_table(tmp_path, contents, name, where, listed):
         assert board.calls() == []                   # nothing is tested
         assert not board.host(up).exists()
         assert board.files("C:\\SYSOP")             # moved there, ".VOK" rule of rejection
-        assert not (board.drives["D"] / "VOKTEMP.$$$").exists()
+        assert board.workspaces() == []
     else:
         assert r.code == 0
         assert not any("hack list" in l for l in board.run_log())

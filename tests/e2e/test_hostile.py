@@ -119,7 +119,7 @@ def test_hostile_upload(tmp_path, case):
     assert not re.search(rb"[\x00-\x1f\x7f]", rest), rest
     # The upload is in place or in SYSOPDIR.
     assert board.host(up).exists()
-    assert not (board.drives["D"] / "VOKTEMP.$$$").exists()
+    assert board.workspaces() == []
 
 
 def test_sixty_levels_are_all_searched(tmp_path):

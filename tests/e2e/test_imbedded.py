@@ -1,6 +1,7 @@
 """Archives found inside the upload: sweeps from the deepest leaf upward, an
 inner directory per found archive, a scan of the whole workspace after each."""
 import os
+from pathlib import Path
 
 from conftest import Board, VIRUS, fake_archive, run_with_caller
 
@@ -47,7 +48,7 @@ def test_readme_and_inner_zip(board):
                                 "      Beginning Scan with McAfee's ViruScan"]
     assert "INNER.ZIP was found internally" in r.out.splitlines()
     assert board.host(up).exists()
-    assert not (board.drives["D"] / "VOKTEMP.$$$").exists()
+    assert board.workspaces() == []
 
 
 def test_inner_zip_holding_arj_is_searched_in_a_second_inner_directory(board):
@@ -106,7 +107,7 @@ def test_inner_crc_failure_leaves_workspace_for_the_next_run(board):
     r = board.run(up)
     assert r.code == 1
     assert board.host(up).exists()                     # not moved
-    ws = board.drives["D"] / "VOKTEMP.$$$"
+    (ws,) = map(Path, board.workspaces())  # the run's own, left behind
     assert ws.is_dir() and os.listdir(ws) == ["BAD.ZIP"]  # KEEP.TXT was already deleted
     assert board.run_log()[-1] == "      Failed CRC test"
     # The next run's workspace stage wipes the leftovers.
@@ -122,7 +123,7 @@ def test_inner_virus_moves_upload_as_vir_and_clears(board):
     assert r.code == 10
     assert not board.host(up).exists()
     assert board.files("C:\\SYSOP") == ["TEST.VIR"]
-    assert not (board.drives["D"] / "VOKTEMP.$$$").exists()
+    assert board.workspaces() == []
     assert "      C:\\UP\\TEST.ZIP failed the Scan portion of VOK Quorvex." in board.run_log()
 
 
@@ -159,7 +160,7 @@ def test_stored_directories_inside_an_inner_archive_are_handled_in_place(board):
     d_test = [c for c in board.calls("UNZIP") if c["tail"] == " -t D.ZIP"][0]
     assert d_test["cwd"].endswith(os.path.join("SUB", "inttemp.$$$", "DOCS", "DEEP"))
     assert len(board.calls("SCAN")) == 3
-    assert not (board.drives["D"] / "VOKTEMP.$$$").exists()
+    assert board.workspaces() == []
 
 
 def test_leaf_that_stays_full_ends_with_io_error(board):

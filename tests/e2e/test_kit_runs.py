@@ -34,7 +34,7 @@ def run(b, dos_path):
 
 
 def gone_workspace(b):
-    return not b.host("D:\\VOKTEMP.$$$").exists()
+    return b.workspaces() == []
 
 
 KINDS = ["zip", "arj", "lha", "arc", "pak"]

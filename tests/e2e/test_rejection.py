@@ -34,7 +34,7 @@ def moved(u, t):
 
 
 CASES = [
-    # id, trigger, upload, SYSOPDIR, files already there, where it ends (None: gone), log lines
+    # id, trigger, upload, SYSOPDIR, files already there, where it ends, log lines
     ("same drive", "vok", "C:\\UP\\TEST.ZIP", "C:\\SYSOP", [], "C:\\SYSOP\\TEST.ZIP", []),
     ("same drive vir", "vir", "C:\\UP\\TEST.TXT", "C:\\SYSOP", [], "C:\\SYSOP\\TEST.VIR", []),
     ("own name taken", "vok", "C:\\UP\\TEST.ZIP", "C:\\SYSOP", ["C:\\SYSOP\\TEST.ZIP"],
@@ -45,10 +45,23 @@ CASES = [
      ["C:\\SYSOP\\TEST.ZIP", "C:\\SYSOP\\TEST.VOK"], "C:\\UP\\TEST.VOK",
      [already("C:\\SYSOP\\TEST.ZIP"), unable("C:\\UP\\TEST.ZIP", "C:\\SYSOP\\TEST.ZIP"),
       renamed("C:\\UP\\TEST.ZIP", "TEST.VOK")]),
-    ("all taken: deleted", "vok", "C:\\UP\\TEST.ZIP", "C:\\SYSOP",
-     ["C:\\SYSOP\\TEST.ZIP", "C:\\SYSOP\\TEST.VOK", "C:\\UP\\TEST.VOK"], None,
+    # Never deleted: the first spare name that is free.
+    ("all taken: a spare name", "vok", "C:\\UP\\TEST.ZIP", "C:\\SYSOP",
+     ["C:\\SYSOP\\TEST.ZIP", "C:\\SYSOP\\TEST.VOK", "C:\\UP\\TEST.VOK", "C:\\SYSOP\\TEST.V01"],
+     "C:\\SYSOP\\TEST.V02",
      [already("C:\\SYSOP\\TEST.ZIP"), unable("C:\\UP\\TEST.ZIP", "C:\\SYSOP\\TEST.ZIP"),
-      "      File exists in two locations on your drive. DELETED!"]),
+      renamed("C:\\UP\\TEST.ZIP", "TEST.V02")]),
+    ("vir all taken: a spare name", "vir", "C:\\UP\\TEST.TXT", "C:\\SYSOP",
+     ["C:\\SYSOP\\TEST.VIR", "C:\\UP\\TEST.VIR"], "C:\\SYSOP\\TEST.V01",
+     [already("C:\\SYSOP\\TEST.VIR"), unable("C:\\UP\\TEST.TXT", "C:\\SYSOP\\TEST.VIR"),
+      renamed("C:\\UP\\TEST.TXT", "TEST.V01")]),
+    # SYSOPDIR missing, or refusing the move: the upload still leaves its name.
+    ("sysop missing: in place", "vok", "C:\\UP\\TEST.ZIP", "C:\\NOSYSOP", [],
+     "C:\\UP\\TEST.VOK",
+     [unable("C:\\UP\\TEST.ZIP", "C:\\NOSYSOP"), renamed("C:\\UP\\TEST.ZIP", "TEST.VOK")]),
+    ("sysop a file, in place taken", "vir", "C:\\UP\\TEST.TXT", "C:\\SYSOP\\AFILE",
+     ["C:\\SYSOP\\AFILE", "C:\\UP\\TEST.VIR"], "C:\\UP\\TEST.V01",
+     [unable("C:\\UP\\TEST.TXT", "C:\\SYSOP\\AFILE"), renamed("C:\\UP\\TEST.TXT", "TEST.V01")]),
     ("vir taken: in place", "vir", "C:\\UP\\TEST.TXT", "C:\\SYSOP", ["C:\\SYSOP\\TEST.VIR"],
      "C:\\UP\\TEST.VIR",
      [already("C:\\SYSOP\\TEST.VIR"), unable("C:\\UP\\TEST.TXT", "C:\\SYSOP\\TEST.VIR"),
@@ -68,21 +81,22 @@ CASES = [
      "C:\\SYSOP\\README.VOK",
      [already("C:\\SYSOP\\README"), unable("C:\\UP\\README", "C:\\SYSOP\\README"),
       renamed("C:\\UP\\README", "README.VOK")]),
-    ("name cut to 8", "vok", "C:\\UP\\LONGNAME1.ZIP", "C:\\SYSOP", [],
-     "C:\\SYSOP\\LONGNAME.ZIP", []),
+    ("long name kept whole", "vok", "C:\\UP\\LONGNAME1.ZIP", "C:\\SYSOP",
+     ["C:\\SYSOP\\LONGNAME.ZIP", "C:\\SYSOP\\LONGNAME2.ZIP"], "C:\\SYSOP\\LONGNAME1.ZIP", []),
     # A copy would overwrite what SYSOPDIR already holds: it takes the new
-    # extension instead, and the upload stays beside itself when both are taken.
+    # extension instead, and a spare name when both are taken.
     ("other drive, own name taken", "vok", "E:\\UP\\TEST.ZIP", "C:\\SYSOP",
      ["C:\\SYSOP\\TEST.ZIP"], "C:\\SYSOP\\TEST.VOK",
      [already("C:\\SYSOP\\TEST.ZIP"), moved("E:\\UP\\TEST.ZIP", "C:\\SYSOP\\TEST.VOK")]),
     ("other drive, both taken", "vok", "E:\\UP\\TEST.ZIP", "C:\\SYSOP",
-     ["C:\\SYSOP\\TEST.ZIP", "C:\\SYSOP\\TEST.VOK"], "E:\\UP\\TEST.VOK",
-     [already("C:\\SYSOP\\TEST.ZIP"), unable("E:\\UP\\TEST.ZIP", "C:\\SYSOP"),
-      renamed("E:\\UP\\TEST.ZIP", "TEST.VOK")]),
+     ["C:\\SYSOP\\TEST.ZIP", "C:\\SYSOP\\TEST.VOK"], "C:\\SYSOP\\TEST.V01",
+     [already("C:\\SYSOP\\TEST.ZIP"), moved("E:\\UP\\TEST.ZIP", "C:\\SYSOP\\TEST.V01")]),
     ("other drive vir taken", "vir", "E:\\UP\\TEST.TXT", "C:\\SYSOP", ["C:\\SYSOP\\TEST.VIR"],
-     "E:\\UP\\TEST.VIR",
-     [already("C:\\SYSOP\\TEST.VIR"), unable("E:\\UP\\TEST.TXT", "C:\\SYSOP"),
-      renamed("E:\\UP\\TEST.TXT", "TEST.VIR")]),
+     "C:\\SYSOP\\TEST.V01",
+     [already("C:\\SYSOP\\TEST.VIR"), moved("E:\\UP\\TEST.TXT", "C:\\SYSOP\\TEST.V01")]),
+    ("other drive, sysop missing", "vok", "E:\\UP\\TEST.ZIP", "C:\\NOSYSOP", [],
+     "E:\\UP\\TEST.VOK",
+     [unable("E:\\UP\\TEST.ZIP", "C:\\NOSYSOP"), renamed("E:\\UP\\TEST.ZIP", "TEST.VOK")]),
 ]
 
 
@@ -99,8 +113,7 @@ def test_rejected_upload_ends_up(tmp_path, trigger, upload, sysop, existing, fin
     assert r.code == (0 if trigger == "vok" else 10)
     assert reject_lines(board, trigger, upload) == lines
     assert not board.host(upload).exists()
-    if final is not None:
-        assert board.host(final).read_bytes() == data
+    assert board.host(final).read_bytes() == data
     for f in existing:
         assert board.host(f).read_bytes() == OLD, f
     assert board.files("D:\\") == []

@@ -1,5 +1,7 @@
 """The scratch drive, the workspace on it, and its wipe."""
+import fcntl
 import os
+import subprocess
 
 import pytest
 
@@ -57,7 +59,7 @@ def test_drive_choice(tmp_path, first, second, third, free, chosen):
         assert NO_ROOM not in lines
         assert board.files("C:\\UP") == ["TEST.ZIP"]
     for letter in board.drives:
-        assert not (board.drives[letter] / "VOKTEMP.$$$").exists()
+        assert board.workspaces() == []
 
 
 def test_stale_workspace_is_wiped_first(board, tmp_path):
@@ -94,21 +96,57 @@ def test_stale_workspace_is_wiped_first(board, tmp_path):
 
 
 def test_workspace_name_taken_by_a_file(board):
-    """VOKTEMP.$$$ as a plain file cannot be entered: nothing is wiped, above
-    all not the current directory, and the run ends with an I/O error."""
+    """A plain file named VOKTEMP.$$$ is no run's workspace: it stays, and the
+    run works in its own directory behind that name."""
     (board.drives["D"] / "VOKTEMP.$$$").write_bytes(b"not a directory")
     (board.drives["D"] / "OTHER.TXT").write_bytes(b"other")
     path = board.upload("TEST.ZIP", DATA)
-    c_before = snapshot(board.drives["C"])
     r = board.run(path)
-    assert r.code not in (0, 1, 4, 5, 10, 15)
-    assert f"I/O error {r.code}" in r.out
-    assert board.run_log()[-1] == "      Commencing CRC test"  # nothing logged after
+    assert r.code == 0, r.out
+    assert board.calls("SCAN")[0]["cwd"] == str(board.drives["D"] / "VOKTEMP.$$$")
     assert board.files("D:\\") == ["OTHER.TXT", "VOKTEMP.$$$"]
-    after = snapshot(board.drives["C"])
-    for snap in (after, c_before):
-        snap.pop(os.path.join("BBS", "VOKQUO.LOG"), None)
-    assert {k: v[:2] for k, v in after.items()} == {k: v[:2] for k, v in c_before.items()}
+    assert (board.drives["D"] / "VOKTEMP.$$$").read_bytes() == b"not a directory"
+
+
+def dead_pid():
+    p = subprocess.Popen(["true"])
+    p.wait()
+    return p.pid
+
+
+def test_stale_run_workspaces_go_live_ones_stay(board):
+    """Only a workspace whose run is gone (its process ended and no one holds
+    its lock) is wiped; a live run's, and anything not of the form, stay."""
+    d = board.drives["D"]
+    dead = dead_pid()
+    cases = {  # name: (directory?, locked by us, kept)
+        f"VOKTEMP.$$$.{dead}-0badf00d": (True, False, False),
+        f"VOKTEMP.$$$.{dead}-00c0ffee": (True, True, True),        # held: its run lives on
+        f"VOKTEMP.$$$.{os.getpid()}-0000beef": (True, False, True),  # its owner lives
+        f"VOKTEMP.$$$.{dead}-0000cafe": (False, False, True),       # a file
+        "VOKTEMP.$$$.OLD": (True, False, True),                   # not of the form
+    }
+    held = []
+    for name, (is_dir, locked, _) in cases.items():
+        if is_dir:
+            (d / name / "SUB").mkdir(parents=True)
+            (d / name / "SUB" / "OLD.TXT").write_bytes(b"old " + VIRUS)
+            if locked:
+                fd = os.open(d / name, os.O_RDONLY | os.O_DIRECTORY)
+                fcntl.flock(fd, fcntl.LOCK_EX)
+                held.append(fd)
+        else:
+            (d / name).write_bytes(b"a file")
+    try:
+        r = board.run(board.upload("TEST.ZIP", DATA))
+    finally:
+        for fd in held:
+            os.close(fd)
+    assert r.code == 0, r.out
+    assert sorted(board.files("D:\\")) == sorted(n for n, c in cases.items() if c[2])
+    for name, (is_dir, _, kept) in cases.items():
+        if kept and is_dir:
+            assert (d / name / "SUB" / "OLD.TXT").exists()
 
 
 def test_clearing_after_a_passed_run(board):

@@ -27,8 +27,13 @@ TEST(RejectTargets, Table) {
        "D:\\UP\\TEST.VOK", "TEST.VOK", false},
       {"C:\\UP\\README", "C:\\SYSOP", ".VOK", "C:\\SYSOP\\README", "C:\\SYSOP\\README.VOK",
        "C:\\UP\\README.VOK", "README.VOK", true},  // no extension
-      {"C:\\UP\\LONGERNAME.ZIPPED", "C:\\SYSOP", ".VOK", "C:\\SYSOP\\LONGERNA.ZIP",
-       "C:\\SYSOP\\LONGERNA.VOK", "C:\\UP\\LONGERNA.VOK", "LONGERNA.VOK", true},
+      {"C:\\UP\\LONGERNAME.ZIPPED", "C:\\SYSOP", ".VOK", "C:\\SYSOP\\LONGERNAME.ZIP",
+       "C:\\SYSOP\\LONGERNAME.VOK", "C:\\UP\\LONGERNAME.VOK", "LONGERNAME.VOK",
+       true},  // a long host name keeps its whole base name
+      {"C:\\UP\\TEST.ZIP", "/srv/sysop", ".VIR", "/srv/sysop/TEST.VIR", "/srv/sysop/TEST.VIR",
+       "C:\\UP\\TEST.VIR", "TEST.VIR", true},  // a host path is moved into
+      {"D:\\UP\\TEST.ZIP", "/srv/sysop/", ".VOK", "/srv/sysop/TEST.ZIP", "/srv/sysop/TEST.VOK",
+       "D:\\UP\\TEST.VOK", "TEST.VOK", true},
       {"C:\\UP\\A.TAR.GZ", "C:\\SYSOP", ".VOK", "C:\\SYSOP\\A.TAR", "C:\\SYSOP\\A.VOK",
        "C:\\UP\\A.VOK", "A.VOK", true},  // the extension starts at the first "."
       {"C:\\UP.D\\X.ZIP", "C:\\SYSOP", ".VOK", "C:\\SYSOP\\X.ZIP", "C:\\SYSOP\\X.VOK",
@@ -46,12 +51,14 @@ TEST(RejectTargets, Table) {
   }
 }
 
-TEST(RejectTargets, DirectoryPartCutTo67) {
+TEST(RejectTargets, LongDirectoryKeptWhole) {
+  // Cut to 67, the in-place name would land in another directory.
   std::string dir = "C:\\" + std::string(70, 'D') + "\\";
   UploadParts p = split_upload_path(dir + "F.ZIP");
-  EXPECT_EQ(p.dir, dir.substr(0, 67));
+  EXPECT_EQ(p.dir, dir);
   EXPECT_EQ(p.name, "F");
   EXPECT_EQ(p.ext, ".ZIP");
+  EXPECT_EQ(reject_targets(dir + "F.ZIP", "C:\\SYSOP", ".VOK").in_place, dir + "F.VOK");
 }
 
 TEST(TempDrives, DriveNumbers) {
