@@ -1,0 +1,362 @@
+#!/usr/bin/python3
+"""The tester's own cost, side by side with the limit.
+
+Each row runs the tester (or the batch assistant, or the wipe) and a plain
+shell script that makes the same tool calls directly with Debian's real kit:
+`zip -z`, `unzip -t`, `unzip -o` into a directory, `clamscan -r` with the
+kit's options, `rm -rf`. Runs are paired and alternated (A B, B A, ...) after
+a warm-up; each row prints both medians and the median of the pair ratios
+with their [min..max], against the row's goal.
+
+    bench/side_by_side.py [--build DIR] [--runs N] [--rows a,b,...] [--list]
+
+Also printed: VOKTERM's own CPU per file with a stand-in tester that passes
+at once (its pauses scaled away, VOK_PAUSE_SCALE=0), the tester's own peak
+memory against the number of entries, and, where VOKTERM takes --jobs, the
+parallel batch against the serial one.
+"""
+import argparse
+import io
+import os
+import random
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+from pathlib import Path
+
+COMMENT = "Tested By VOK Quorvex Version 5.0"
+TEXT = b"line of text\r\n" * 40
+CLAM_OPTS = ["--no-summary", "--infected", "--follow-dir-symlinks=0", "--follow-file-symlinks=0",
+             "--max-filesize=1024M", "--max-scansize=1024M"]
+
+
+def rand_bytes(seed, n):
+    # Fixed, and no archive signature at the front.
+    return b"DATA" + random.Random(seed).randbytes(n - 4)
+
+
+def make_zip(entries):
+    """entries: (name, bytes) pairs; a name ending in "/" is a directory."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries:
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+def flat(n, data=lambda i: TEXT):
+    return [(f"F{i:05d}.TXT", data(i)) for i in range(n)]
+
+
+# name: (label, goal, entries of the upload, inner ZIPs to handle)
+def upload_rows():
+    inner = [(f"INNER{k}.ZIP", make_zip(flat(100))) for k in range(3)]
+    chain = []
+    path = ""
+    for d in range(60):
+        path += f"D{d:02d}/"
+        chain.append((path + "F.TXT", TEXT))
+    tree = [(f"D{d:03d}/F{i:02d}.TXT", TEXT) for d in range(200) for i in range(50)]
+    return {
+        "zip200": ("5 MB ZIP, 200 files", 1.03,
+                   [(f"F{i:04d}.DAT", rand_bytes(i, 25000)) for i in range(200)]),
+        "zip500": ("500 files", 1.03, flat(500)),
+        "zip5000": ("5,000 files", 1.05, flat(5000)),
+        "inner3": ("3 inner ZIPs", 1.05, flat(50) + inner),
+        "chain60": ("a chain of 60 directories", 1.5, chain),
+        "tree10k": ("10,000 files in 200 directories", 1.2, tree),
+    }
+
+
+class Bench:
+    def __init__(self, build, root):
+        self.build = build
+        self.bin = build / "bin"
+        self.root = root
+        self.db = self.bin / "kit" / "vok.ndb"
+        self.c, self.d = root / "c", root / "d"
+        for p in (self.c / "BBS", self.c / "SYSOP", self.c / "UP", self.d):
+            p.mkdir(parents=True)
+        self.exe = self.c / "VOKQUO.EXE"
+        shutil.copy2(self.bin / "VOKQUO.EXE", self.exe)
+        subprocess.run([str(self.bin / "vokpatch"), str(self.exe), "BOARDNAME=Bench", "COMPORT=0",
+                        "BBSDIR=C:\\BBS", "SYSOPDIR=C:\\SYSOP", "FIRSTTEMP=D",
+                        "LOGSIZE=10000000", "HACKLIST=", "ZIPPATH=K:\\KIT\\ZIP.EXE",
+                        "UNZIPPATH=K:\\KIT\\UNZIP.EXE", "SCANPATH=K:\\KIT\\SCAN.EXE"],
+                       check=True, capture_output=True)
+        self.env = {"PATH": "/usr/bin:/bin", "LANG": "C", "NO_COLOR": "1", "TMPDIR": str(root),
+                    "HOME": str(root), "COMSPEC": str(self.bin / "vokcmd"),
+                    "VOK_DRIVE_C": str(self.c), "VOK_DRIVE_D": str(self.d),
+                    "VOK_DRIVE_K": str(self.bin)}
+
+    # --- one upload row ------------------------------------------------------
+    def plain_script(self, upload, inner_names, entries):
+        """The same tool calls as the tester makes, straight."""
+        ws = self.root / "plainws"
+        q = shlex.quote
+        clam = " ".join(["clamscan", *CLAM_OPTS, "-d", q(str(self.db)), "-r", "--", q(str(ws))])
+        lines = ["set -e", f"mkdir {q(str(ws))}"]
+
+        def one(archive, into):
+            lines.append(f"echo {q(COMMENT)} | zip -q -z {q(archive)} >/dev/null")
+            lines.append(f"unzip -tqq -P '' {q(archive)}")
+            lines.append(f"mkdir -p {q(into)} && cd {q(into)} && unzip -oqq -P '' {q(archive)}")
+            lines.append(clam)
+
+        one(str(upload), str(ws))
+        if inner_names:
+            # The tester deletes what it cannot test before it opens the inner
+            # archives, so their scans read only what is left.
+            rest = [q(n) for n, _ in entries if not n.endswith(".ZIP")]
+            lines.append(f"cd {q(str(ws))} && rm -f {' '.join(rest)}")
+        for name in inner_names:
+            one(str(ws / name), str(ws / "inttemp.$$$"))
+            lines.append(f"rm -rf {q(str(ws / 'inttemp.$$$'))}")
+        lines.append(f"cd / && rm -rf {q(str(ws))}")
+        return "\n".join(lines) + "\n"
+
+    def upload_pair(self, data, inner_names, entries):
+        up = self.c / "UP" / "TEST.ZIP"
+        plain_up = self.root / "PLAIN.ZIP"
+        script = self.root / "plain.sh"
+        script.write_text(self.plain_script(plain_up, inner_names, entries))
+
+        def tester():
+            up.write_bytes(data)
+            t0 = time.perf_counter()
+            p = subprocess.run([str(self.exe), "C:\\UP\\TEST.ZIP"], env=self.env, cwd=self.c,
+                               stdin=subprocess.DEVNULL, capture_output=True)
+            t = time.perf_counter() - t0
+            if p.returncode != 0:
+                sys.exit(f"tester ended {p.returncode}:\n{p.stdout.decode('cp437')[-1500:]}")
+            return t
+
+        def plain():
+            plain_up.write_bytes(data)
+            t0 = time.perf_counter()
+            p = subprocess.run(["/bin/sh", str(script)], env=self.env, cwd=self.root,
+                               stdin=subprocess.DEVNULL, capture_output=True)
+            t = time.perf_counter() - t0
+            if p.returncode != 0:
+                sys.exit(f"plain script ended {p.returncode}: {p.stderr.decode()[-1500:]}")
+            return t
+
+        return tester, plain
+
+    # --- the wipe --------------------------------------------------------------
+    def wipe_pair(self, dos_attrs):
+        tmpl = self.root / "wipetmpl"
+        if tmpl.exists():
+            shutil.rmtree(tmpl)
+        for dd in range(100):
+            sub = tmpl / f"D{dd:03d}"
+            sub.mkdir(parents=True)
+            for i in range(100):
+                f = sub / f"F{i:03d}.TXT"
+                f.write_bytes(b"x")
+                if dos_attrs:
+                    os.setxattr(f, "user.vok.dosattr", b"\x20")
+        target = self.d / "WIPE"
+        wiper = self.build / "bench" / "vok_wipe_run"
+
+        def fresh():
+            if target.exists():
+                shutil.rmtree(target)
+            subprocess.run(["cp", "-a", str(tmpl), str(target)], check=True)
+
+        def ours():
+            fresh()
+            t0 = time.perf_counter()
+            subprocess.run([str(wiper), "D:\\WIPE"], env=self.env, cwd=self.d, check=True)
+            t = time.perf_counter() - t0
+            if target.exists():
+                sys.exit("wipe_tree left the tree")
+            return t
+
+        def rm():
+            fresh()
+            t0 = time.perf_counter()
+            subprocess.run(["rm", "-rf", str(target)], check=True)
+            return time.perf_counter() - t0
+
+        return ours, rm
+
+    # --- memory ----------------------------------------------------------------
+    def peak_kb(self, data):
+        """The tester's own peak resident size (not its children's)."""
+        shim = self.root / "hwm.so"
+        if not shim.exists():
+            src = self.root / "hwm.c"
+            src.write_text(r'''
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+__attribute__((destructor)) static void hwm(void) {
+  const char* out = getenv("VOK_BENCH_HWM");
+  char comm[64] = "", line[256];
+  FILE* f = fopen("/proc/self/comm", "r");
+  if (!out || !f) return;
+  if (!fgets(comm, sizeof comm, f)) comm[0] = 0;
+  fclose(f);
+  if (strncmp(comm, "VOKQUO.EXE", 10) != 0) return;
+  if (!(f = fopen("/proc/self/status", "r"))) return;
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, "VmHWM:", 6) == 0) {
+      FILE* o = fopen(out, "w");
+      if (o) { fputs(line + 6, o); fclose(o); }
+    }
+  fclose(f);
+}
+''')
+            subprocess.run(["gcc", "-shared", "-fPIC", "-O2", "-o", str(shim), str(src)], check=True)
+        rec = self.root / "hwm.txt"
+        rec.unlink(missing_ok=True)
+        (self.c / "UP" / "TEST.ZIP").write_bytes(data)
+        env = dict(self.env, LD_PRELOAD=str(shim), VOK_BENCH_HWM=str(rec))
+        subprocess.run([str(self.exe), "C:\\UP\\TEST.ZIP"], env=env, cwd=self.c,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+        return int(rec.read_text().split()[0]) if rec.exists() else None
+
+    # --- the batch assistant -----------------------------------------------------
+    def vokterm(self, files, jobs=None, real=False):
+        """VOKTERM over `files` uploads; (its own CPU seconds, wall seconds). With
+        `real` the uploads are small ZIPs and the tester is VOKQUO.EXE with the
+        kit, else a stand-in that passes every file at once."""
+        base = self.root / "term"
+        if base.exists():
+            shutil.rmtree(base)
+        c = base / "c"
+        for p in ("DL", "PASSED", "FAILED", "VOKTERM", "BBS", "SYSOP"):
+            (c / p).mkdir(parents=True)
+        upload = make_zip(flat(3)) if real else b"x" * 10
+        for i in range(files):
+            (c / "DL" / f"U{i:05d}.ZIP").write_bytes(upload)
+        tester = "/bin/true"
+        if real:
+            shutil.copy2(self.exe, c / "VOKQUO.EXE")
+            tester = "C:\\VOKQUO.EXE"
+        exe = c / "VOKTERM" / "VOKTERM.EXE"
+        shutil.copy2(self.bin / "VOKTERM.EXE", exe)
+        subprocess.run([str(self.bin / "vokpatch"), str(exe), f"CONFIGURE={tester}",
+                        "SOURCEDIR=C:\\DL", "PASSINDIR=C:\\PASSED", "FAILINGDIR=C:\\FAILED"],
+                       check=True, capture_output=True)
+        env = dict(self.env, VOK_DRIVE_C=str(c), VOK_PAUSE_SCALE="0")
+        args = [str(exe)] + (["--jobs", str(jobs)] if jobs else [])
+        t0 = time.perf_counter()
+        with open(os.devnull, "wb") as null:
+            p = subprocess.Popen(args, env=env, cwd=c / "VOKTERM", stdin=subprocess.DEVNULL,
+                                 stdout=null, stderr=null)
+            # Wait without reaping: the zombie still tells its own CPU time.
+            os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOWAIT)
+            wall = time.perf_counter() - t0
+            with open(f"/proc/{p.pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            own = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+            p.wait()
+        left = len(list((c / "DL").iterdir()))
+        if left:
+            sys.exit(f"VOKTERM left {left} files in SOURCEDIR")
+        return own, wall
+
+    def takes_jobs(self):
+        p = subprocess.run([str(self.bin / "VOKTERM.EXE"), "--help"], capture_output=True,
+                           env=self.env, stdin=subprocess.DEVNULL)
+        return b"--jobs" in p.stdout + p.stderr
+
+
+def paired(a, b, runs):
+    a(), b()  # warm-up
+    ta, tb, ratios = [], [], []
+    for i in range(runs):
+        if i % 2 == 0:
+            x, y = a(), b()
+        else:
+            y, x = b(), a()
+        ta.append(x)
+        tb.append(y)
+        ratios.append(x / y)
+    return statistics.median(ta), statistics.median(tb), ratios
+
+
+def fmt_s(t):
+    return f"{t * 1000:.0f} ms" if t < 10 else f"{t:.2f} s"
+
+
+def row(label, ta, tb, ratios, goal):
+    r = statistics.median(ratios)
+    verdict = "met" if r <= goal else f"missed by {(r / goal - 1) * 100:.0f}%"
+    print(f"| {label} | {fmt_s(ta)} | {fmt_s(tb)} | {r:.2f} [{min(ratios):.2f}..{max(ratios):.2f}]"
+          f" | <= {goal} | {verdict} |", flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--rows", default="")
+    ap.add_argument("--term-sizes", default="200,1000,5000,10000")
+    ap.add_argument("--jobs-files", type=int, default=2000)
+    ap.add_argument("--list", action="store_true")
+    args = ap.parse_args()
+    build = Path(args.build).resolve()
+    uploads = upload_rows()
+    names = list(uploads) + ["wipe", "wipe_attrs", "vokterm", "memory", "jobs"]
+    if args.list:
+        print("\n".join(names))
+        return
+    chosen = [r for r in args.rows.split(",") if r] or names
+    root = Path(tempfile.mkdtemp(prefix="vokside."))
+    try:
+        b = Bench(build, root)
+        print(f"{os.cpu_count()} CPUs, {args.runs} paired runs a row after a warm-up\n")
+        print("| work | tester | plain script | ratio [min..max] | goal | |")
+        print("|---|---|---|---|---|---|")
+        for key, (label, goal, entries) in uploads.items():
+            if key not in chosen:
+                continue
+            data = make_zip(entries)
+            inner = [n for n, _ in entries if n.endswith(".ZIP")]
+            row(label, *paired(*b.upload_pair(data, inner, entries), args.runs), goal)
+        for key, attrs, goal in (("wipe", False, 1.1), ("wipe_attrs", True, 1.2)):
+            if key in chosen:
+                label = "wipe_tree, 10,000 files in 100 directories" + (
+                    " with DOS attributes" if attrs else "")
+                row(label, *paired(*b.wipe_pair(attrs), args.runs), goal)
+        if "vokterm" in chosen:
+            print("\nVOKTERM's own cost per file (stand-in tester that passes at once; goal <= 2 ms):")
+            for n in (int(x) for x in args.term_sizes.split(",")):
+                reps = 3 if n <= 1000 else 1
+                own = statistics.median(b.vokterm(n)[0] for _ in range(reps))
+                per = own / n * 1000
+                print(f"  {n:6d} files: {per:.2f} ms own CPU per file"
+                      f" ({'met' if per <= 2 else 'missed'})", flush=True)
+        if "memory" in chosen:
+            print("\nThe tester's own peak memory by entries (goal: flat):")
+            for n in (500, 5000, 20000):
+                kb = b.peak_kb(make_zip(flat(n, lambda i: b"x")))
+                print(f"  {n:6d} entries: {kb} KiB" if kb else f"  {n:6d} entries: not measured",
+                      flush=True)
+        if "jobs" in chosen:
+            if not b.takes_jobs():
+                print("\nParallel batch: this VOKTERM takes no --jobs; not measured.")
+            else:
+                n = args.jobs_files
+                cpus = os.cpu_count()
+                _, serial = b.vokterm(n, real=True)
+                _, parallel = b.vokterm(n, jobs=cpus, real=True)
+                speedup = serial / parallel
+                goal = 0.7 * cpus
+                print(f"\nParallel batch, {n} small uploads with the real tester: serial "
+                      f"{fmt_s(serial)}, --jobs {cpus} {fmt_s(parallel)}: {speedup:.1f} times "
+                      f"(goal >= {goal:.1f}: {'met' if speedup >= goal else 'missed'})")
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
