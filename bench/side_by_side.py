@@ -19,6 +19,7 @@ import argparse
 import io
 import os
 import random
+import re
 import shlex
 import shutil
 import statistics
@@ -31,8 +32,6 @@ from pathlib import Path
 
 COMMENT = "Tested By VOK Quorvex Version 5.0"
 TEXT = b"line of text\r\n" * 40
-CLAM_OPTS = ["--no-summary", "--infected", "--follow-dir-symlinks=0", "--follow-file-symlinks=0",
-             "--max-filesize=1024M", "--max-scansize=1024M"]
 
 
 def rand_bytes(seed, n):
@@ -78,7 +77,6 @@ class Bench:
         self.build = build
         self.bin = build / "bin"
         self.root = root
-        self.db = self.bin / "kit" / "vok.ndb"
         self.c, self.d = root / "c", root / "d"
         for p in (self.c / "BBS", self.c / "SYSOP", self.c / "UP", self.d):
             p.mkdir(parents=True)
@@ -93,13 +91,38 @@ class Bench:
                     "HOME": str(root), "COMSPEC": str(self.bin / "vokcmd"),
                     "VOK_DRIVE_C": str(self.c), "VOK_DRIVE_D": str(self.d),
                     "VOK_DRIVE_K": str(self.bin)}
+        self.clam_opts = self.kit_scan_options()
+
+    def kit_scan_options(self):
+        """The options the kit hands clamscan, read off one small run, so the
+        plain script scans the way the kit does (minus its file list: the
+        plain script lets clamscan walk with -r)."""
+        (self.c / "UP" / "TEST.ZIP").write_bytes(make_zip(flat(2)))
+        trace = self.root / "probe.trace"
+        subprocess.run(["strace", "-f", "-qq", "-s", "4096", "-e", "trace=execve", "-o",
+                        str(trace), str(self.exe), "C:\\UP\\TEST.ZIP"], env=self.env,
+                       cwd=self.c, stdin=subprocess.DEVNULL, capture_output=True, check=False)
+        for line in trace.read_text().splitlines():
+            m = re.search(r'execve\("[^"]*/clamscan", \[(.*?)\]', line)
+            if not m:
+                continue
+            args = [a.encode().decode("unicode_escape") for a in re.findall(r'"((?:[^"\\]|\\.)*)"', m.group(1))]
+            opts = []
+            for a in args[1:]:
+                if a == "--":
+                    break
+                if a.startswith("--file-list") or a in ("-r", "-f"):
+                    continue
+                opts.append(a)
+            return opts
+        sys.exit("the kit's scanner was not seen: is SCANPATH wired?")
 
     # --- one upload row ------------------------------------------------------
     def plain_script(self, upload, inner_names, entries):
         """The same tool calls as the tester makes, straight."""
         ws = self.root / "plainws"
         q = shlex.quote
-        clam = " ".join(["clamscan", *CLAM_OPTS, "-d", q(str(self.db)), "-r", "--", q(str(ws))])
+        clam = " ".join(["clamscan", *map(q, self.clam_opts), "-r", "--", q(str(ws))])
         lines = ["set -e", f"mkdir {q(str(ws))}"]
 
         def one(archive, into):
