@@ -29,7 +29,7 @@ constexpr TitleRow kTitle[9] = {
      "hgwggkghbbhgwggkghbbgwggkkkkkkkkkkggkgbbgwggkgbbbbhgwggkgh"},
     {" ▀ \\  \\ ▄▄ /  / ▀    │  │        │  │    │  │    ▄ /  / ▀ ",
      "bhgwggkghhgwggkghbbbgwggkbbbbbbbbwggkgbbgwggkgbbbhgwggkghb"},
-    {"  ▀ \\  \\──/  / ▀     │  │        │  │    │  ├─────/  /    ",
+    {"  ▀ \\  \\──/  / ▀     │  │        │  │    │  │─────/  /    ",
      "bbhgwggkwwwggkghbbbbgwggkbbbbbbbbwggkgbbgwggkwwwwwwggkggbb"},
     {"   ▀ \\      / ▀      │  │        │  │    │  │    ▀ \\  \\ ▄ ",
      "bbbhgwggggggkghbbbbbgwggkbbbbbbbbwggkgbbgwggkgbbbhgwggkghb"},

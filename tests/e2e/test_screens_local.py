@@ -47,6 +47,9 @@ def check_logo(s):
     assert all((s.cell(3, c).ch, s.cell(3, c).fg, s.cell(3, c).bg) == ("▄", LIGHT_GREY, BLACK)
                for c in range(32, 48))
     assert all(s.cell(11, c).ch == "▀" for c in range(32, 48))
+    # Nothing but the single-line strokes, slants and half blocks.
+    drawn = {s.cell(row, c).ch for row in range(3, 12) for c in range(11, 69)}
+    assert drawn <= set(" ─│┌┐└┘/\\▄▀"), drawn - set(" ─│┌┐└┘/\\▄▀")
 
 
 @pytest.mark.parametrize("remote, name", [
