@@ -6,6 +6,7 @@
 #include "assistant/settings.h"
 #include "assistant/ui.h"
 #include "common/config_field.h"
+#include "common/names.h"
 #include "common/seal_record.h"
 #include "host/dos_error.h"
 #include "host/dos_fs.h"
@@ -33,7 +34,11 @@ bool block_in_place(const std::string& contents, int64_t offset) {
   return std::memcmp(contents.data() + offset + kBlockSize, kSealMagic, sizeof kSealMagic) == 0;
 }
 
+// The file must open for reading and writing, as the block is written back:
+// here that is a file without the read-only attribute in a directory that
+// takes the new copy.
 bool self_is_intact() {
+  if (host::dos_can_rewrite(kSelf) != 0) return false;
   host::DosFile f;
   if (f.open(kSelf, host::DosFile::kRead) != 0) return false;
   int64_t size = -1;
@@ -57,6 +62,22 @@ bool self_is_intact() {
          " If the file has been \"PkLited\", \"Unliting\" it should solve",
          " this problem. Otherwise extract the original \"VOKTERM.EXE\"",
          " from the distribution archive and try again.", ""});
+  c.write(" Press any key to exit...  ");
+  wait_key();
+  restore_and_end();
+}
+
+// Started outside the drive map, "VOKTERM.EXE" would be looked for in a
+// drive's root, and a sound copy would read as modified.
+[[noreturn]] void off_map_screen(const std::string& here) {
+  Console& c = con();
+  c.clear();
+  lines({" VOKTERM.EXE cannot be found from here!!!", "",
+         " The current directory, " + shown(here) + ",",
+         " lies on no drive of the drive map (VOK_DRIVE_C ... VOK_DRIVE_Z),",
+         " so this configuration program cannot open VOKTERM.EXE.", "",
+         " Change to the directory that holds VOKTERM.EXE on a mapped",
+         " drive, or map a drive to that directory, and try again.", ""});
   c.write(" Press any key to exit...  ");
   wait_key();
   restore_and_end();
@@ -368,6 +389,7 @@ void write_block() {
 void run_installer() {
   Console& c = con();
   c.clear();
+  if (std::string here; host::dos_started_off_map(&here)) off_map_screen(here);
   if (!self_is_intact()) modified_screen();
   welcome_screen();
   int k = wait_key();

@@ -67,6 +67,7 @@ struct State {
   std::array<uint64_t, 26> levels_epoch{};
   uint64_t epoch = 1;
   bool initialised = false;
+  std::string off_map;  // the host working directory at start, when no drive holds it
 };
 State g;
 
@@ -509,11 +510,13 @@ void init(bool move_host) {
       best_len = r->size();
     }
   }
+  g.off_map.clear();
   if (best) {
     g.current = best;
     g.cwd[best - 'A'] = detail::split_host(std::string_view(here).substr(best_len));
     return;
   }
+  g.off_map = here;
   g.current = 'C';
   if (detail::root_of('C') == nullptr) {
     for (char l = 'D'; l <= 'Z'; ++l)
@@ -531,6 +534,13 @@ void init(bool move_host) {
 
 void dos_init() {
   init(true);
+}
+
+bool dos_started_off_map(std::string* host_dir) {
+  ensure_init();
+  if (g.off_map.empty()) return false;
+  *host_dir = g.off_map;
+  return true;
 }
 
 uint16_t dos_resolve(std::string_view path, std::string* host_path) {

@@ -33,13 +33,16 @@ struct DirEntry {
   std::string name;  // as DOS shows it: characters DOS cannot hold appear as "_"
   uint8_t attr = 0;
   int64_t size = 0;
-  DosDate date;        // last-write date, local time, clamped to 1980-2107
+  DosDate date;  // last-write date, local time, clamped to 1980-2107
   int hour = 0, minute = 0, second = 0;
 };
 
 // Reads the drive map and takes the host's working directory as the DOS
 // current directory when it lies on a mapped drive. Safe to call again.
 void dos_init();
+// True, with that directory, when the host working directory at start lay on
+// no mapped drive (the DOS current directory is then a drive's root).
+bool dos_started_off_map(std::string* host_dir);
 
 // DOS or host path -> host path. The last component need not exist (so the
 // result can name a file to create); every directory before it must.

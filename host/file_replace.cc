@@ -115,4 +115,20 @@ uint16_t dos_rewrite_file(std::string_view path,
   return kDosOk;
 }
 
+uint16_t dos_can_rewrite(std::string_view path) {
+  std::string target;
+  if (uint16_t e = dos_resolve(path, &target)) return e;
+  int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? uint16_t{kDosFileNotFound} : dos_error_from_errno(errno);
+  struct stat st;
+  const bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!plain || detail::is_read_only(target, st)) return kDosAccessDenied;
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  // The new copy is made beside the old one.
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return kDosAccessDenied;
+  return kDosOk;
+}
+
 }  // namespace host

@@ -18,4 +18,10 @@ namespace host {
 uint16_t dos_rewrite_file(std::string_view path,
                           const std::function<uint16_t(std::string* contents)>& edit);
 
+// Whether dos_rewrite_file could replace the file: 0, or the DOS error it
+// would meet (2 or 3 not there, 5 a read-only attribute, not a file, or a
+// directory that takes no new file). What DOS asks of a file opened for
+// reading and writing.
+uint16_t dos_can_rewrite(std::string_view path);
+
 }  // namespace host

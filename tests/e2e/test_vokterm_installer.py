@@ -226,13 +226,40 @@ def test_unconfigured_runs_the_installer_whatever_the_parameters(setup):
     assert r.out.splitlines()[0] == WELCOME
 
 
-def test_failed_write_is_reported(setup):
+@pytest.mark.parametrize("how", ["read-only file", "directory takes no new file"])
+def test_executable_that_cannot_be_written_shows_the_modified_screen_first(setup, how):
+    """Nothing is asked when the answers could not be saved."""
     board, term = setup
-    term.exe.chmod(0o555)  # the read-only attribute
+    if how == "read-only file":
+        term.exe.chmod(0o555)  # the read-only attribute
+    else:
+        if os.geteuid() == 0:
+            pytest.skip("root writes into any directory")
+        term.dir.chmod(0o555)
     data = term.exe.read_bytes()
-    r = install(term, "C\nC:\\DL\nC:\\FAILED\nC:\\PASSED\n\n" + "k")
+    try:
+        r = install(term, "C\nC:\\DL\nC:\\FAILED\nC:\\PASSED\n\n")
+    finally:
+        term.dir.chmod(0o755)
     assert r.code == 0
-    assert contains_run(r.out.splitlines(), [
-        "", " VOKTERM.EXE could not be written (DOS error 5).", " The settings were NOT saved."])
+    assert r.out.splitlines()[:10] == MODIFIED
+    assert WELCOME not in r.out and "VOKQUO.EXE" not in r.out
     assert term.exe.read_bytes() == data
-    assert term.fields() == UNCONFIGURED
+
+
+def test_started_outside_the_drive_map_says_so(setup, tmp_path):
+    """A sound copy in a directory no drive maps is not called modified."""
+    board, term = setup
+    outside = tmp_path / "elsewhere"
+    outside.mkdir()
+    copy = outside / "VOKTERM.EXE"
+    copy.write_bytes(term.exe.read_bytes())
+    copy.chmod(0o755)
+    r = board.run("C", exe=copy, cwd=outside, input=b"x", stdin=None,
+                  env={"VOK_PAUSE_SCALE": "0", "PATH": "/usr/bin:/bin"})
+    assert r.code == 0
+    lines = r.out.splitlines()
+    assert lines[0] == " VOKTERM.EXE cannot be found from here!!!"
+    assert " The current directory, " + str(outside) + "," in lines
+    assert "modified" not in r.out and WELCOME not in r.out
+    assert copy.read_bytes() == term.exe.read_bytes()
