@@ -199,8 +199,8 @@ class Board:
         """caller: a Terminal; its port variable and descriptor go to the run,
         and it is closed when the run ends (its .data is then complete)."""
         cmd = [str(exe or self.exe), *args]
-        if faketime:
-            cmd = ["faketime", faketime, *cmd]
+        if faketime:  # a date, or faketime's own arguments as a list
+            cmd = ["faketime", *([faketime] if isinstance(faketime, str) else faketime), *cmd]
         if caller is not None:
             env = {**(env or {}), **caller.env}
             kw["pass_fds"] = tuple(kw.get("pass_fds", ())) + caller.pass_fds
@@ -429,21 +429,30 @@ class Terminal:
                   right after the first request (a key pressed during the probe).
     transport     "pty": the tester gets the slave's path (the pty keeps its
                   cooked output until the tester changes it; echo is off);
-                  "socket": one end of a socketpair, as fd:N.
+                  "socket": one end of a socketpair, as fd:N;
+                  "tcp": a port listening on 127.0.0.1 that the tester
+                  connects to (tcp:127.0.0.1:PORT).
+    suffix        options after the value ("+telnet", "+utf8", "+auto").
+    report        the bytes of a cursor report (telnet commands may sit inside).
+    greeting      bytes sent as soon as the line is up (telnet negotiation).
     stop_reading  None: reads everything; "answered": reads nothing more after
                   its first answer; an int: stops once it has that many bytes.
                   Unread bytes stay in the kernel, so the tester sees a caller
                   who stopped taking them. close() still collects them.
                   "hang up": closes its end right after its first answer.
-    sndbuf        socket only: SO_SNDBUF of the tester's end, so that a caller
-                  who stops reading fills it soon.
+    sndbuf        socket: SO_SNDBUF of the tester's end, so that a caller who
+                  stops reading fills it soon; tcp: the caller's SO_RCVBUF.
     port          the N of VOK_COMN (1-8).
     """
 
-    def __init__(self, answer="now", transport="pty", stop_reading=None, sndbuf=None, port=1):
+    def __init__(self, answer="now", transport="pty", stop_reading=None, sndbuf=None, port=1,
+                 suffix="", report=CURSOR_REPORT, greeting=b""):
         import socket
         import threading
         self.answer = answer
+        self.report = report
+        self.greeting = greeting
+        self._listener = None
         self.stop_reading = stop_reading
         self.data = bytearray()
         self.closed = False
@@ -475,8 +484,21 @@ class Terminal:
             self._far = far.detach()
             self.env = {f"VOK_COM{port}": f"fd:{self._far}"}
             self.pass_fds = (self._far,)
+        elif transport == "tcp":
+            self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            if sndbuf:  # a small window: what the caller does not read stays unacknowledged
+                self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, sndbuf)
+            self._listener.bind(("127.0.0.1", 0))
+            self._listener.listen(1)
+            self._sock = None
+            self._fd = self._far = None
+            self.env = {f"VOK_COM{port}": "tcp:127.0.0.1:%d" % self._listener.getsockname()[1]}
+            self.pass_fds = ()
         else:
             raise ValueError(transport)
+        self.env = {k: v + suffix for k, v in self.env.items()}
+        if self._fd is not None and greeting:
+            self._send(greeting)
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
@@ -507,9 +529,9 @@ class Terminal:
     def _request_seen(self):
         now = time.monotonic()
         if self.answer == "now":
-            self._due.append((now, CURSOR_REPORT))
+            self._due.append((now, self.report))
         elif isinstance(self.answer, (int, float)) and not isinstance(self.answer, bool):
-            self._due.append((now + self.answer, CURSOR_REPORT))
+            self._due.append((now + self.answer, self.report))
         elif isinstance(self.answer, bytes) and not self._keyed:
             self._keyed = True
             self._due.append((now, self.answer))
@@ -517,6 +539,13 @@ class Terminal:
     def _run(self):
         import select
         while not self._stop.is_set():
+            if self._listener is not None and self._sock is None:
+                if select.select([self._listener], [], [], 0.01)[0]:
+                    self._sock, _ = self._listener.accept()
+                    self._fd = self._sock.fileno()
+                    if self.greeting:
+                        self._send(self.greeting)
+                continue
             now = time.monotonic()
             for item in [d for d in self._due if d[0] <= now]:
                 self._due.remove(item)
@@ -556,11 +585,16 @@ class Terminal:
         self.closed = True
         self._stop.set()
         self._thread.join(5)
+        if self._listener is not None:
+            self._listener.close()
+            if self._sock is None:  # the tester never connected
+                return
         if self.hung_up:
             if self._far is not None:
                 os.close(self._far)
             return
-        os.close(self._far)
+        if self._far is not None:
+            os.close(self._far)
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
             r, _, _ = select.select([self._fd], [], [], 0.2)

@@ -53,9 +53,11 @@ def test_terminal_that_answers_gets_the_ansi_screen(board, answer, transport, re
     assert r.seconds < 4
 
 
-def test_terminal_that_never_answers_gets_plain_text(board):
+@pytest.mark.parametrize("suffix", ["", "+auto"])
+def test_terminal_that_never_answers_gets_plain_text(board, suffix):
     # The pty starts in its cooked modes: a translated "\n" would arrive as "\r\n".
-    term = Terminal(answer=None)
+    # Learning UTF-8 (+auto) adds nothing for a terminal that never answered.
+    term = Terminal(answer=None, suffix=suffix)
     r = board.run(MISSING, "1", caller=term)
     assert r.code == 0
     assert bytes(term.data) == REQUEST * 5 + PLAIN_BANNER + PLAIN_MISSING
