@@ -144,3 +144,32 @@ def test_check_reports_host_map_file_lines(tmp_path):
         f"FAIL host map file {b.exe.parent / 'vokhost.conf'} line 1 \"VOK_DRIVE_K {BIN}\"",
         f"FAIL host map file {b.exe.parent / 'vokhost.conf'} line 2 \"VOK_COM9=stdio\"",
     ], fails
+
+
+# --- what an unconfigured setting does, as the README's settings table says ---
+
+@pytest.mark.parametrize("key, env, code, up, sysop", [
+    ("SCANPATH", {}, 10, [], ["UP.VIR"]),          # the scanner cannot start: a finding
+    ("FIRSTTEMP", {}, 0, [], ["UP.ZIP"]),          # no scratch drive: no room, moved
+    ("SYSOPDIR", {"VOK_FREE_D": "0"}, 0, ["UP.VOK"], []),  # the move fails: renamed in place
+    ("HACKLIST", {}, 2, ["UP.ZIP"], []),           # opened as a file: I/O error 2
+    ("DATELIMIT", {}, 0, ["UP.ZIP"], []),          # the check runs, every date passes
+    ("BBSDIR", {}, 0, ["UP.ZIP"], []),             # not logged
+])
+def test_unconfigured_settings(tmp_path, key, env, code, up, sysop):
+    b = Board(tmp_path)
+    b.configure(**{key: None})
+    b.upload("UP.ZIP", fake_archive("zip", {"A.TXT": b"a"}))
+    r = b.run("C:\\UP\\UP.ZIP", "0", env=env)
+    assert r.code == code, r.out
+    assert (b.files("C:\\UP"), b.files("C:\\SYSOP")) == (up, sysop)
+    if key == "BBSDIR":
+        assert b.files("C:\\BBS") == [] and "is unavailable; this run is not logged." in r.out
+
+
+def test_unconfigured_logsize_rotates_every_run(board):
+    board.configure(LOGSIZE=None)
+    board.run("C:\\UP\\NONE.ZIP")
+    board.run("C:\\UP\\OTHER.ZIP")
+    assert board.files("C:\\BBS") == ["VOKQUO.LOG", "VOKQUO.OLD"]
+    assert "OTHER.ZIP" in board.log()[3] and len(board.log()) == 5
