@@ -7,6 +7,13 @@
 // skips for a limit is a finding (alert-exceeds-max). Exit 0 clean, 1 found,
 // 2 error; anything but 0 fails the upload. Nothing is ever downloaded: the
 // database lies beside the kit.
+//
+// With VOK_CLAMD the files go to a running clamd instead, which has its
+// database loaded already. A daemon that cannot be reached, answers with an
+// error, or whose configuration could let a file pass that clamscan would
+// catch, is not clean and not a virus: the scan falls back to clamscan with
+// the same database, and says so. Only when that fails too does the scan
+// fail, as "scanner unavailable".
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -14,8 +21,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "host/dos_fs.h"
 #include "kit/kit.h"
@@ -111,7 +122,12 @@ bool fits_file_list(const std::string& path) {
   return path.back() != ' ' && path.back() != '\t';
 }
 
-int clamscan(const std::vector<std::string>& files) {
+struct Verdict {
+  int code = kScanError;
+  std::string why;  // when code is kScanError
+};
+
+Verdict clamscan(const std::vector<std::string>& files, bool show) {
   ToolRun run;
   run.argv = {"clamscan",
               "--no-summary",
@@ -130,13 +146,13 @@ int clamscan(const std::vector<std::string>& files) {
       odd.push_back(f);
     }
   }
+  Verdict v;
   // The list goes in on standard input, from memory: no file left behind.
   int fd = memfd_create("vokscan", MFD_CLOEXEC);
-  if (fd < 0) return kScanError;
-  bool written = write(fd, list.data(), list.size()) == static_cast<ssize_t>(list.size());
-  if (!written) {
-    close(fd);
-    return kScanError;
+  if (fd < 0 || write(fd, list.data(), list.size()) != static_cast<ssize_t>(list.size())) {
+    v.why = std::string("no room for the file list: ") + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return v;
   }
   run.stdin_path = "/proc/self/fd/" + std::to_string(fd);
   run.argv.push_back("--file-list=/dev/stdin");
@@ -145,16 +161,190 @@ int clamscan(const std::vector<std::string>& files) {
   run.capture = true;
   ToolResult r = run_tool(run);
   close(fd);
-  show_findings(r.out);
-  if (!r.started || r.timed_out || r.signal != 0) return kScanError;
-  if (r.exit_code == kScanClean || r.exit_code == kScanFound) return r.exit_code;
-  return kScanError;
+  if (show) show_findings(r.out);
+  if (!r.started) {
+    v.why = "clamscan could not be started";
+  } else if (r.timed_out) {
+    v.why = "clamscan ran out of time";
+  } else if (r.signal != 0) {
+    v.why = "clamscan was ended by signal " + std::to_string(r.signal);
+  } else if (r.exit_code == kScanClean || r.exit_code == kScanFound) {
+    v.code = r.exit_code;
+  } else {
+    v.why = "clamscan ended with " + std::to_string(r.exit_code);
+  }
+  return v;
+}
+
+// A note for the sysop: on the console, and in the tester's log when the
+// tester named it (VOK_RUN_LOG), as one whole line.
+void note(const std::string& console_line, const std::string& log_text) {
+  say(console_line);
+  const char* log = std::getenv("VOK_RUN_LOG");
+  if (!log || !*log) return;
+  std::string line = "      " + log_text;
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  line += "\r\n";
+  int fd = open(log, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (write(fd, line.data(), line.size()) < 0) {
+    // The console has it; a log that refuses a line does not stop the scan.
+  }
+  close(fd);
+}
+
+// The daemon named by VOK_CLAMD, and whether its configuration lets it
+// stand in for clamscan.
+struct Daemon {
+  bool wanted = false;
+  bool address_ok = false;
+  bool conf_ok = false;
+  ClamdAddress addr;
+  ClamdConf conf;
+  std::string conf_path;
+  std::vector<ConfProblem> problems;
+  std::string why;  // why it is not used, else empty
+};
+
+// The socket by its real directory: /var/run is often a link to /run.
+std::string real_socket_path(const std::string& p) {
+  char buf[PATH_MAX];
+  if (p.empty() || realpath(dir_name(p).c_str(), buf) == nullptr) return p;
+  return std::string(buf) + "/" + base_name(p);
+}
+
+Daemon daemon_from_env() {
+  Daemon d;
+  const char* v = std::getenv("VOK_CLAMD");
+  if (!v || !*v) return d;
+  d.wanted = true;
+  d.addr.text = v;
+  std::string err;
+  if (!parse_clamd_address(v, &d.addr, &err)) {
+    d.why = "VOK_CLAMD=" + std::string(v) + " is not understood: " + err;
+    return d;
+  }
+  d.address_ok = true;
+  const char* c = std::getenv("VOK_CLAMD_CONF");
+  d.conf_path = c && *c ? c : "/etc/clamav/clamd.conf";
+  std::ifstream in(d.conf_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) {
+    d.why = "its configuration " + d.conf_path + " cannot be read";
+    return d;
+  }
+  if (!parse_clamd_conf(text.str(), &d.conf, &err)) {
+    d.why = "its configuration " + d.conf_path + " is not understood: " + err;
+    return d;
+  }
+  d.conf_ok = true;
+  ClamdAddress seen = d.addr;
+  ClamdConf conf = d.conf;
+  if (seen.unix_socket) {
+    seen.path = real_socket_path(seen.path);
+    conf.local_socket = real_socket_path(conf.local_socket);
+  }
+  d.problems = clamd_conf_problems(conf, seen, d.conf_path);
+  for (const ConfProblem& p : d.problems) {
+    if (p.blocking && d.why.empty()) d.why = p.what;
+  }
+  return d;
+}
+
+int scan_files(const std::vector<std::string>& files) {
+  Daemon d = daemon_from_env();
+  if (d.wanted) {
+    if (d.why.empty()) {
+      ClamdResult r = clamd_scan(d.addr, d.conf, files);
+      for (const auto& [path, what] : r.found) say(dos_form(path) + ": " + what + " FOUND");
+      if (!r.found.empty()) return kScanFound;
+      if (r.reached) return kScanClean;
+      d.why = r.why;
+    }
+    note("SCAN: clamd at " + d.addr.text + " not used (" + d.why + "); scanning with clamscan",
+         "clamd at " + d.addr.text + " not used (" + d.why + "): scanned with clamscan");
+  }
+  Verdict v = clamscan(files, true);
+  if (v.code == kScanError) {
+    note("SCAN: scanner unavailable: " + v.why,
+         "Scanner unavailable (" + v.why + "): the upload fails the scan");
+  }
+  return v.code;
+}
+
+// The standard antivirus test string, put together at run time so that no
+// file of the kit carries it whole.
+std::string test_string() {
+  std::string mid = "eicar-standard-antivirus";
+  for (char& c : mid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + mid + "-TEST-FILE!$H+H*";
+}
+
+// One line per thing checked, "ok ..." or "FAIL ...: what to do".
+int check_main() {
+  int failed = 0;
+  auto ok = [](const std::string& what) { say("ok " + what); };
+  auto fail = [&failed](const std::string& what, const std::string& fix) {
+    say("FAIL " + what + ": " + fix);
+    ++failed;
+  };
+  const char* t = std::getenv("TMPDIR");
+  std::string dir = make_temp_dir(t && *t ? t : "/tmp", "vokscan.");
+  std::string sample = dir + "/TEST.COM";
+  if (dir.empty() || !write_file(sample, test_string())) {
+    fail("no test file could be written in " + std::string(t && *t ? t : "/tmp"),
+         "make TMPDIR a writable directory");
+    remove_tree(dir);
+    return 1;
+  }
+  Verdict v = clamscan({sample}, false);
+  if (v.code == kScanFound) {
+    ok("clamscan finds the test string with the database " + signature_db());
+  } else {
+    fail("clamscan with the database " + signature_db() + " does not find the test string (" +
+             (v.code == kScanClean ? std::string("it passed") : v.why) + ")",
+         "install clamav, or point VOK_SCAN_DB at a ClamAV database");
+  }
+  Daemon d = daemon_from_env();
+  if (!d.wanted) {
+    ok("VOK_CLAMD is not set: scans use clamscan");
+  } else if (!d.address_ok) {
+    fail(d.why, "write VOK_CLAMD=unix:PATH or VOK_CLAMD=tcp:HOST:PORT");
+  } else {
+    std::string version, why;
+    if (!clamd_ping(d.addr, &version, &why)) {
+      fail("clamd at " + d.addr.text + " does not answer (" + why + ")",
+           "start clamd, or unset VOK_CLAMD; until then every scan falls back to clamscan");
+    } else {
+      ok("clamd at " + d.addr.text + " answers: " + version);
+      ClamdResult r = clamd_scan(d.addr, d.conf, {sample});
+      if (!r.found.empty()) {
+        ok("clamd at " + d.addr.text + " finds the test string" +
+           (d.addr.unix_socket ? " in a file passed to it" : " streamed to it"));
+      } else {
+        fail("clamd at " + d.addr.text + " does not find the test string (" +
+                 (r.reached ? std::string("it passed") : r.why) + ")",
+             "give the daemon a database that knows it (DatabaseDirectory)");
+      }
+    }
+    if (!d.conf_ok) {
+      fail("clamd " + d.why, "name the daemon's clamd.conf in VOK_CLAMD_CONF");
+    } else if (d.problems.empty()) {
+      ok("clamd configuration " + d.conf_path + " holds the kit's limits");
+    }
+    for (const ConfProblem& p : d.problems) fail(p.what, p.fix);
+  }
+  remove_tree(dir);
+  return failed ? 1 : 0;
 }
 
 }  // namespace
 
 int scan_main(const std::vector<std::string>& args) {
   if (args.empty()) return usage("SCAN", args);
+  if (args[0] == "--check") return check_main();
   std::string target;
   if (!map_path(args[0], &target)) {
     say("SCAN: cannot find " + args[0]);
@@ -184,7 +374,7 @@ int scan_main(const std::vector<std::string>& args) {
   }
   if (!set.too_deep.empty()) return kScanFound;
   if (set.files.empty()) return kScanClean;
-  return clamscan(set.files);
+  return scan_files(set.files);
 }
 
 }  // namespace kit

@@ -1,5 +1,6 @@
 #include "tester/activity_log.h"
 
+#include <stdlib.h>
 #include <strings.h>
 
 #include <string>
@@ -64,6 +65,9 @@ void start_log() {
       make_sure_log_exists();
     }
   }
+  // The scanner's own notes (its daemon down, the fallback taken) join this log.
+  std::string host_log;
+  if (host::dos_resolve(log_path, &host_log) == 0) setenv("VOK_RUN_LOG", host_log.c_str(), 1);
 
   host::DosDate d = host::dos_today();
   log_line(" ");
