@@ -49,6 +49,9 @@ bool dos_started_off_map(std::string* host_dir);
 uint16_t dos_resolve(std::string_view path, std::string* host_path);
 // Host path -> "X:\..." DOS form, when it lies below a mapped root.
 bool dos_from_host(std::string_view host_path, std::string* dos_path);
+// The form in which host names of one directory meet on the DOS side (as
+// shown, in capitals): two names with one key are one name to DOS.
+std::string dos_name_key(std::string_view host_name);
 
 char dos_current_drive();  // 'C' ... 'Z'
 // Current directory of a drive (0 = the current drive), full DOS form in

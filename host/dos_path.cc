@@ -142,3 +142,11 @@ bool dos_wildcard_match(std::string_view pattern, std::string_view name) {
 }
 
 }  // namespace host
+
+namespace host {
+
+std::string dos_name_key(std::string_view host_name) {
+  return detail::upper_ascii(detail::shown_name(host_name));
+}
+
+}  // namespace host

@@ -55,8 +55,10 @@ int arc_test(const std::string& archive) {
   return r.out.find("\tok") == std::string::npos ? kFail : kPass;
 }
 
-int arc_extract(const std::string& archive) {
-  ToolResult r = extract_confined({"nomarch", "-U", archive});
+int arc_extract(const std::string& archive, std::string_view role) {
+  std::vector<Entry> entries;
+  bool listed = arc_names(archive, &entries);
+  ToolResult r = extract_checked(role, {"nomarch", "-U", archive}, listed, entries);
   return r.ok() ? kPass : kFail;
 }
 
@@ -144,7 +146,7 @@ int unarc_main(const std::vector<std::string>& args) {
   std::string archive;
   if (!map_path(args[1], &archive)) return kFail;
   if (arg_eq(args[0], "-t")) return arc_test(archive);
-  if (arg_eq(args[0], "-rx")) return arc_extract(archive);
+  if (arg_eq(args[0], "-rx")) return arc_extract(archive, "UNARC");
   return usage("UNARC", args);
 }
 
@@ -170,18 +172,20 @@ int pak_main(const std::vector<std::string>& args) {
     return rc;
   }
   if (arg_eq(cmd, "e") && file_at == 2 && rest.empty()) {
-    if (arc_extract(archive) == kPass) return kPass;
+    if (arc_extract(archive, "PAK") == kPass) return kPass;
     // Crushed or distilled entries: unar reads them, but lets "..\..\X" out,
     // so every name is checked first.
     std::vector<Entry> entries;
     std::vector<int> methods;
-    bool safe = pak_listing(archive, &entries, &methods) && all_names_safe(entries);
-    for (const Entry& e : entries) safe = safe && !e.is_link;
-    if (!safe) {
-      say("PAK: archive refused: an entry name would leave the current directory");
-      return kFail;
+    bool listed = pak_listing(archive, &entries, &methods);
+    for (const Entry& e : entries) {
+      if (e.is_link) {
+        say("PAK: archive refused: an entry name would leave the current directory");
+        return kFail;
+      }
     }
-    ToolResult r = extract_confined({"unar", "-q", "-f", "-D", "-p", "", archive});
+    ToolResult r =
+        extract_checked("PAK", {"unar", "-q", "-f", "-D", "-p", "", archive}, listed, entries);
     return r.ok() ? kPass : kFail;
   }
   if (arg_eq(cmd, "h") && rest.empty()) return no_comment();

@@ -63,13 +63,14 @@ int arj_main(const std::vector<std::string>& args) {
     rc = test_verdict(run_arj({"arj", "t", "-i", "-y", readable}), kArjDiskFull);
   } else if (arg_eq(cmd, "x") && file_at == 2 && rest.empty()) {
     std::vector<Entry> entries;
-    bool safe = list_with_7z(readable, "arj", &entries) && all_names_safe(entries);
-    for (const Entry& e : entries) safe = safe && !e.is_link;
-    if (!safe) {
+    bool listed = list_with_7z(readable, "arj", &entries);
+    bool links = false;
+    for (const Entry& e : entries) links |= e.is_link;
+    if (links) {
       say("ARJ: archive refused: an entry name would leave the current directory");
       rc = kFail;
     } else {
-      ToolResult r = extract_confined({"arj", "x", "-i", "-y", readable});
+      ToolResult r = extract_checked("ARJ", {"arj", "x", "-i", "-y", readable}, listed, entries);
       rc = r.ok() ? kPass : kFail;
     }
   } else if (arg_eq(cmd, "d") && file_at == 1) {

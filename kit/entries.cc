@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 
 #include "host/dos_fs.h"
 #include "kit/kit.h"
@@ -58,6 +59,46 @@ bool entry_name_safe(std::string_view name) {
     i = j + 1;
   }
   return any;
+}
+
+namespace {
+
+// "...", ". .", ".. ": DOS cannot hold such a name, and arj loops on one.
+bool dots_and_blanks_only(std::string_view part) {
+  return part != "." && part.find_first_not_of(". ") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string entries_refusal(const std::vector<Entry>& entries) {
+  std::set<std::string> files, dirs;
+  for (const Entry& e : entries) {
+    if (!entry_name_safe(e.name)) return "an entry name would leave the current directory";
+    std::string key;
+    size_t i = 0;
+    while (i < e.name.size()) {
+      size_t j = i;
+      while (j < e.name.size() && !is_sep(e.name[j])) ++j;
+      std::string_view part = std::string_view(e.name).substr(i, j - i);
+      i = j + 1;
+      if (part.empty() || part == ".") continue;
+      if (dots_and_blanks_only(part)) return "an entry name is made only of dots and blanks";
+      if (!key.empty()) {
+        dirs.insert(key);  // every level above an entry is a directory
+        key += '/';
+      }
+      key += host::dos_name_key(part);
+    }
+    if (e.is_dir) {
+      dirs.insert(key);
+    } else if (!files.insert(key).second) {
+      return "two entries would land on one file";
+    }
+  }
+  for (const std::string& f : files) {
+    if (dirs.count(f)) return "two entries would land on one file";
+  }
+  return "";
 }
 
 bool parse_7z_listing(std::string_view out, std::vector<Entry>* entries, std::string* type_out) {

@@ -1,36 +1,46 @@
 // Extraction that cannot write outside the current directory, whatever the
-// archive holds. The tool unpacks into a fresh private directory (its writes
-// confined there where the kernel allows it); then everything that is not a
-// plain file or directory is removed, hard links are broken, and the rest is
-// moved into the current directory. Directory structure is kept.
+// archive holds. The entries are checked before the tool runs (names, and two
+// that would land on one file); the tool writes straight into the current
+// directory where Landlock confines its writes there, else into a fresh
+// private directory whose contents are moved in afterwards. Either way the
+// run's budget holds the tool while it writes, and then everything that is
+// not a plain file or directory is removed and hard links are broken.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <random>
+#include <set>
 
+#include "host/dos_fs.h"
+#include "kit/budget.h"
 #include "kit/kit.h"
 
 namespace kit {
 
 namespace {
 
-// DOS could hold no more than about 32 levels in its 64-character paths; 64
-// keeps every real archive, and bounds the tester's sweeps, which walk the
-// whole tree once per directory (their cost grows with the cube of the depth).
-constexpr int kMaxDepth = 64;
-
 // A hard link shares its inode with a file the tool linked to, maybe outside:
 // later attribute changes must not reach that file, so it becomes a copy.
 bool break_hard_link(int dirfd, const char* name) {
   int in = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return false;
-  const char* tmp_name = ".vokl.tmp";
-  unlinkat(dirfd, tmp_name, 0);
-  int out = openat(dirfd, tmp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // A fresh name: an entry of the archive may bear any fixed one.
+  std::random_device rd;
+  std::string tmp;
+  int out = -1;
+  for (int tries = 0; out < 0 && tries < 100; ++tries) {
+    tmp = ".vokl." + std::to_string(rd());
+    out = openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0 && errno != EEXIST) break;
+  }
+  const char* tmp_name = tmp.c_str();
   bool ok = out >= 0;
   char buf[65536];
   while (ok) {
@@ -46,42 +56,54 @@ bool break_hard_link(int dirfd, const char* name) {
   if (out >= 0 && close(out) != 0) ok = false;
   if (ok) ok = renameat(dirfd, tmp_name, dirfd, name) == 0;
   if (!ok) {
-    unlinkat(dirfd, tmp_name, 0);
+    if (out >= 0) unlinkat(dirfd, tmp_name, 0);
     unlinkat(dirfd, name, 0);
   }
   return ok;
 }
 
-// Keeps regular files and directories only. True when a tree too deep to
-// walk had to go: its contents were never seen.
-bool sanitize(int dirfd, const std::string& path, int depth) {
-  bool dropped = false;
+struct Sanitized {
+  TreeTotals totals;      // everything the tool made
+  int64_t largest = 0;    // the largest file
+  bool too_deep = false;  // a tree deeper than the bound had to go unseen
+  bool clash = false;     // two names of one directory are one to DOS
+};
+
+// Keeps regular files and directories only. depth: levels from the workspace
+// root down to dirfd.
+void sanitize(int dirfd, const std::string& path, int depth, Sanitized* out) {
   DIR* d = fdopendir(dirfd);
   if (!d) {
     close(dirfd);
-    return dropped;
+    return;
   }
+  rewinddir(d);  // the watch may have read through this descriptor
   std::vector<std::string> names;
   while (dirent* de = readdir(d)) {
     if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0) {
       names.push_back(de->d_name);
     }
   }
+  std::set<std::string> keys;
   for (const std::string& n : names) {
+    ++out->totals.entries;
+    if (!keys.insert(host::dos_name_key(n)).second) out->clash = true;
     struct stat st;
     if (fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       fchmodat(dirfd, n.c_str(), 0755, 0);
-      int sub = depth < kMaxDepth
+      int sub = depth < kMaxTreeDepth
                     ? openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                     : -1;
       if (sub >= 0) {
-        dropped |= sanitize(sub, path + "/" + n, depth + 1);
+        sanitize(sub, path + "/" + n, depth + 1, out);
       } else {
         remove_tree(path + "/" + n);  // too deep to walk safely: it goes
-        dropped = true;
+        out->too_deep = true;
       }
     } else if (S_ISREG(st.st_mode)) {
+      out->totals.bytes += st.st_size;
+      if (st.st_size > out->largest) out->largest = st.st_size;
       if (st.st_nlink > 1 && !break_hard_link(dirfd, n.c_str())) continue;
       // No set-id bits, no execute bits; the owner can read. The owner's write
       // bit is the DOS read-only attribute and stays as the archive had it.
@@ -92,7 +114,6 @@ bool sanitize(int dirfd, const std::string& path, int depth) {
     }
   }
   closedir(d);
-  return dropped;
 }
 
 // Moves what src holds into dst; an existing directory is merged, an
@@ -119,7 +140,7 @@ void merge(int srcfd, int dstfd, int depth) {
       }
       continue;
     }
-    if (S_ISDIR(s.st_mode) && S_ISDIR(t.st_mode) && depth < kMaxDepth) {
+    if (S_ISDIR(s.st_mode) && S_ISDIR(t.st_mode) && depth <= kMaxTreeDepth) {
       int a = openat(srcfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       int b = openat(dstfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (a >= 0 && b >= 0) {
@@ -135,42 +156,124 @@ void merge(int srcfd, int dstfd, int depth) {
   closedir(d);
 }
 
+std::string current_dir() {
+  char buf[4096];
+  if (getcwd(buf, sizeof buf) == nullptr) return "";
+  return buf;
+}
+
 }  // namespace
 
-ToolResult extract_confined(std::vector<std::string> argv) {
+ToolResult extract_checked(std::string_view role, std::vector<std::string> argv, bool listed,
+                           const std::vector<Entry>& entries) {
   ToolResult res;
-  char cwd_buf[4096];
-  if (getcwd(cwd_buf, sizeof cwd_buf) == nullptr) return res;
-  std::string cwd = cwd_buf;
-  std::string priv = make_temp_dir(cwd, ".vokx.");
-  if (priv.empty()) return res;
+  res.refused = true;
+  const std::string who(role);
+  if (!listed) {
+    say(who + ": archive refused: its entries cannot be listed");
+    return res;
+  }
+  if (std::string why = entries_refusal(entries); !why.empty()) {
+    say(who + ": archive refused: " + why);
+    return res;
+  }
+  const std::string cwd = current_dir();
+  Budget budget;
+  if (cwd.empty() || !budget.open(cwd)) return res;
+  if (budget.depth() > kMaxTreeDepth) {
+    tell_cap(role, budget.cap_text(Budget::Cap::kDepth));
+    return res;
+  }
+  const int64_t bytes_left = budget.bytes_left();
+  const int64_t entries_left = budget.entries_left();
+  if (static_cast<int64_t>(entries.size()) > entries_left) {
+    tell_cap(role, budget.cap_text(Budget::Cap::kEntries));
+    return res;
+  }
+  if (bytes_left <= 0) {
+    tell_cap(role, budget.cap_text(budget.bytes_cap_kind()));
+    return res;
+  }
+  // No one file may pass what is left, nor what the scanner reads.
+  const int64_t file_limit = bytes_left < kMaxFileBytes ? bytes_left : kMaxFileBytes;
 
   ToolRun run;
   run.argv = std::move(argv);
-  run.cwd = priv;
-  run.confine_to = priv;
-  res = run_tool(run);
+  run.own_group = true;
+  run.file_size_limit = file_limit;
 
-  chmod(priv.c_str(), 0700);  // an entry named "." may have changed it
-  int pfd = open(priv.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Straight in, where the kernel confines the tool to the current directory.
+  std::string priv;
+  int into = open(cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (into < 0) return res;
+  WriteWatch direct(into, bytes_left, entries_left);
+  run.cwd = cwd;
+  run.confine_to = cwd;
+  run.confine_required = true;
+  run.watch = [&direct](int pid) { return direct(pid); };
+  res = run_tool(run);
+  const WriteWatch* watch = &direct;
+  TreeTotals base;
+  std::optional<WriteWatch> fallback;
+  if (res.unconfined) {
+    close(into);
+    into = -1;
+    priv = make_temp_dir(cwd, ".vokx.");
+    if (priv.empty()) return res;
+    into = open(priv.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (into < 0) {
+      remove_tree(priv);
+      return res;
+    }
+    fallback.emplace(into, bytes_left, entries_left);
+    run.cwd = priv;
+    run.confine_to = priv;  // where the kernel allows it
+    run.confine_required = false;
+    run.watch = [&fallback](int pid) { return (*fallback)(pid); };
+    res = run_tool(run);
+    watch = &*fallback;
+  } else {
+    base = direct.base();
+  }
+
+  if (!priv.empty()) chmod(priv.c_str(), 0700);  // an entry named "." may have changed it
+  Sanitized s;
+  sanitize(into, priv.empty() ? cwd : priv, budget.depth(), &s);  // closes `into`
+  const int64_t bytes = s.totals.bytes - base.bytes;
+  const int64_t made = s.totals.entries - base.entries;
+  budget.charge(bytes, made);
+
+  Budget::Cap met = Budget::Cap::kNone;
+  const bool hit_file_limit = res.signal == SIGXFSZ || (!res.ok() && s.largest >= file_limit);
+  if (watch->met() == Budget::Cap::kExtractMax || bytes > bytes_left || hit_file_limit) {
+    met = hit_file_limit && file_limit < bytes_left ? Budget::Cap::kFileSize
+                                                    : budget.bytes_cap_kind();
+  }
+  if (watch->met() == Budget::Cap::kEntries || made > entries_left) met = Budget::Cap::kEntries;
   // An archive whose tree was too deep to take in whole did not extract: its
   // deepest files would otherwise pass unscanned.
-  if (pfd >= 0 && sanitize(pfd, priv, 0)) {
-    std::fprintf(stderr, "Directories nested more than %d deep: the archive is refused.\n",
-                 kMaxDepth);
+  if (s.too_deep) met = Budget::Cap::kDepth;
+  res.refused = false;
+  if (met != Budget::Cap::kNone) {
+    tell_cap(role, budget.cap_text(met));
+    res.refused = true;
+  } else if (s.clash) {
+    say(who + ": archive refused: two entries landed on one file");
     res.refused = true;
   }
-  // Whatever came out is moved in, also after a failure: the scan must see
-  // everything a damaged archive let out.
-  int src = open(priv.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  int dst = open(cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (src >= 0 && dst >= 0) {
-    merge(src, dst, 0);
-    src = -1;
+  if (!priv.empty()) {
+    // Whatever came out is moved in, also after a failure: the scan must see
+    // everything a damaged archive let out.
+    int src = open(priv.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int dst = open(cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (src >= 0 && dst >= 0) {
+      merge(src, dst, 0);
+      src = -1;
+    }
+    if (src >= 0) close(src);
+    if (dst >= 0) close(dst);
+    remove_tree(priv);
   }
-  if (src >= 0) close(src);
-  if (dst >= 0) close(dst);
-  remove_tree(priv);
   return res;
 }
 

@@ -1,6 +1,7 @@
 // Paths, temporary places and file copies for the stand-ins.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "host/dos_fs.h"
 #include "kit/kit.h"
@@ -216,16 +218,56 @@ std::string with_extension(const std::string& host_path, const char* ext, std::s
   return link;
 }
 
+namespace {
+
+// Rewrites happen in ".vokw" beside the archive, one directory each, held by
+// a lock its process keeps: a run killed mid-way leaves one whose lock is
+// free, and the next rewrite there removes it. The rename into place needs
+// the same file system, so they cannot live in the workspace.
+constexpr const char* kEditsDir = "/.vokw";
+
+void remove_stale_edits(const std::string& edits) {
+  DIR* d = opendir(edits.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (dirent* de = readdir(d)) {
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    std::string one = edits + "/" + de->d_name;
+    int fd = open((one + "/lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) stale.push_back(one);
+      close(fd);
+      continue;
+    }
+    // Killed before its lock existed: it is old by now.
+    struct stat st;
+    if (lstat(one.c_str(), &st) == 0 && st.st_mtime < time(nullptr) - 600) stale.push_back(one);
+  }
+  closedir(d);
+  for (const std::string& one : stale) remove_tree(one);
+}
+
+}  // namespace
+
 bool edit_archive(const std::string& host_archive, const char* ext,
-                  const std::function<bool(const std::string& copy)>& edit) {
+                  const std::function<bool(const std::string& copy)>& edit, bool out_of_place) {
   struct stat st;
   if (lstat(host_archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // A read-only file stays as it is, as it would on DOS.
   if ((st.st_mode & S_IWUSR) == 0) return false;
-  std::string tmp = make_temp_dir(dir_name(host_archive), ".vokw.");
+  const std::string edits = dir_name(host_archive) + kEditsDir;
+  remove_stale_edits(edits);
+  std::string tmp;
+  // Another run may remove the empty ".vokw" between the two steps.
+  for (int tries = 0; tmp.empty() && tries < 5; ++tries) {
+    if (mkdir(edits.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    tmp = make_temp_dir(edits, "w.");
+  }
   if (tmp.empty()) return false;
+  int lock = open((tmp + "/lock").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (lock >= 0) flock(lock, LOCK_EX);
   std::string copy = tmp + "/A" + ext;
-  bool ok = copy_file(host_archive, copy) && edit(copy);
+  bool ok = (out_of_place || copy_file(host_archive, copy)) && edit(copy);
   if (ok) {
     struct stat cs;
     // The tool replaces the file it edits, so look at what is there now.
@@ -234,6 +276,8 @@ bool edit_archive(const std::string& host_archive, const char* ext,
          rename(copy.c_str(), host_archive.c_str()) == 0;
   }
   remove_tree(tmp);
+  if (lock >= 0) close(lock);
+  rmdir(edits.c_str());  // only when no other rewrite is under way
   return ok;
 }
 
@@ -267,13 +311,6 @@ bool list_with_7z(const std::string& host_archive, const char* type, std::vector
   if (!r.ok()) return false;
   std::string kind;
   return parse_7z_listing(r.out, out, &kind);
-}
-
-bool all_names_safe(const std::vector<Entry>& entries) {
-  for (const Entry& e : entries) {
-    if (!entry_name_safe(e.name)) return false;
-  }
-  return true;
 }
 
 }  // namespace kit

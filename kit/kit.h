@@ -17,6 +17,29 @@ inline constexpr int kPass = 0;
 inline constexpr int kFail = 1;
 inline constexpr int kDiskError = 5;
 
+// ---- what one run may extract ----
+// The scanner must cover all of it (its limits are set from these), and the
+// tester's sweeps must be able to walk it.
+
+// Directory levels below the workspace root, the imbedded scan's inner
+// directories ("inttemp.$$$", one per nesting level) included: a tree that
+// goes deeper fails its extraction. Archives therefore nest at most this deep.
+inline constexpr int kMaxTreeDepth = 64;
+// clamscan -r with --max-dir-recursion=N reads files at most N-1 levels below
+// the directory it is given.
+inline constexpr int kScanDirRecursion = kMaxTreeDepth + 1;
+// No extracted file grows past this: clamscan scans no larger file (2 GB).
+inline constexpr int64_t kMaxFileBytes = int64_t{2000} << 20;
+// Bytes one run may extract over all passes, unless VOK_EXTRACT_MAX says
+// otherwise; the scratch drive's free space less a reserve caps it too.
+inline constexpr int64_t kDefaultExtractMax = int64_t{1} << 30;
+// The reserve left free on the scratch drive: a sixteenth of its free space,
+// at most this much.
+inline constexpr int64_t kFreeReserveMax = int64_t{64} << 20;
+// Entries (files and directories) one run may extract over all passes,
+// unless VOK_EXTRACT_ENTRIES says otherwise.
+inline constexpr int64_t kDefaultExtractEntries = 100000;
+
 // ---- pure helpers (no I/O) ----
 
 // An archive entry as a lister reported it.
@@ -25,6 +48,13 @@ struct Entry {
   bool is_dir = false;
   bool is_link = false;
 };
+
+// Why a listed archive must not be extracted (empty: it may): a name that
+// would leave the directory, a name made only of dots and blanks, two entries
+// that would land on one file (one name twice, in another letter case, or
+// after the host shows the characters DOS cannot hold as "_"), a file where
+// another entry needs a directory.
+std::string entries_refusal(const std::vector<Entry>& entries);
 
 // True when extracting the name cannot leave the extraction directory: not
 // empty, not absolute, no drive letter, no ".." part (split on "/" and "\").
@@ -54,17 +84,26 @@ struct ToolRun {
   bool stdout_null = false;
   bool capture = false;  // stdout into ToolResult::out
   bool stderr_null = false;
-  std::string confine_to;  // writes allowed only below this directory
+  std::string confine_to;         // writes allowed only below this directory
+  bool confine_required = false;  // no start unless the confinement took hold
+  bool own_group = false;         // in a process group of its own, killed whole
+  int64_t file_size_limit = 0;    // RLIMIT_FSIZE when above 0
+  // Asked every few milliseconds while the tool (pid) runs; false ends it.
+  std::function<bool(int pid)> watch;
 };
 
 struct ToolResult {
   bool started = false;
   bool timed_out = false;
-  int exit_code = -1;  // the tool's status when it ended normally
-  int signal = 0;      // the signal that ended it, else 0
-  bool refused = false;  // the kit refused what the tool produced
+  int exit_code = -1;       // the tool's status when it ended normally
+  int signal = 0;           // the signal that ended it, else 0
+  bool refused = false;     // the kit refused what the tool produced
+  bool stopped = false;     // ended by the watch
+  bool unconfined = false;  // not started: confine_required and no confinement
   std::string out;
-  bool ok() const { return started && !timed_out && signal == 0 && exit_code == 0 && !refused; }
+  bool ok() const {
+    return started && !timed_out && signal == 0 && exit_code == 0 && !refused && !stopped;
+  }
 };
 
 ToolResult run_tool(const ToolRun& run);
@@ -97,16 +136,24 @@ std::string base_name(std::string_view path);
 std::string dir_name(std::string_view path);
 void say(std::string_view line);  // a line on the console (stdout)
 
-// Runs an extractor (its argv must name the archive by an absolute path) in a
-// fresh private directory below the current one, then keeps only regular files
-// and directories and moves them in. The tool's result comes back.
-ToolResult extract_confined(std::vector<std::string> argv);
+// Runs an extractor (its argv must name the archive by an absolute path) into
+// the current directory, after the listed entries passed entries_refusal and
+// within the run's extraction budget. Where Landlock confines the tool's writes
+// it writes straight in; else into a fresh private directory, whose contents
+// are moved in. Only regular files and directories are kept. The tool's
+// result comes back, refused when the kit stopped or refused it (the reason
+// said on the console, and a cap met also in the tester's log).
+ToolResult extract_checked(std::string_view role, std::vector<std::string> argv, bool listed,
+                           const std::vector<Entry>& entries);
 
-// Rewrites an archive through a private copy beside it: `edit` gets the copy's
-// path (named "A" + ext) and returns true when the tool succeeded; only then
-// the copy replaces the original. Returns the edit's verdict.
+// Rewrites an archive through a private directory beside it, whose leftovers
+// (a run killed mid-way) the next rewrite there removes. `edit` gets the path
+// of a copy (named "A" + ext) to change in place, or with out_of_place the
+// path the tool is to write its new archive to; it returns true when the tool
+// succeeded, and only then the result replaces the original.
 bool edit_archive(const std::string& host_archive, const char* ext,
-                  const std::function<bool(const std::string& copy)>& edit);
+                  const std::function<bool(const std::string& copy)>& edit,
+                  bool out_of_place = false);
 
 // A path the tool can open under its own extension: the file itself when its
 // name has one, else a link "A" + ext in temp_dir (created on demand).
@@ -114,7 +161,6 @@ std::string with_extension(const std::string& host_path, const char* ext, std::s
 
 // Entries of an archive through `7z l -slt` (kind "" lets 7z choose).
 bool list_with_7z(const std::string& host_archive, const char* type, std::vector<Entry>* out);
-bool all_names_safe(const std::vector<Entry>& entries);
 
 // ---- shared by the stand-ins ----
 bool arg_eq(std::string_view a, std::string_view b);  // letter case ignored

@@ -78,7 +78,9 @@ int lha_main(const std::vector<std::string>& args) {
   if (arg_eq(args[0], "x") && rest.empty()) {
     // lhasa keeps names inside and creates links last; the links are removed
     // afterwards. "f": never ask before overwriting; "q2": no progress lines.
-    ToolResult r = extract_confined({"lhasa", "xfq2", archive});
+    std::vector<Entry> entries;
+    bool listed = lha_names(archive, &entries);
+    ToolResult r = extract_checked("LHA", {"lhasa", "xfq2", archive}, listed, entries);
     return r.ok() ? kPass : kFail;
   }
 

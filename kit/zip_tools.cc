@@ -33,8 +33,32 @@ bool run_zip(std::vector<std::string> argv, const std::string& stdin_path = "/de
   return run_edit_tool(run);
 }
 
+// zip reads the archive and writes the new one into the rewrite's directory
+// (--out): one write, no copy first.
+bool rewrite(const std::string& archive, const std::vector<std::string>& switches,
+             const std::vector<std::string>& names) {
+  std::string link_dir;
+  // zip adds ".zip" to a name without an extension.
+  const std::string input = with_extension(archive, ".zip", &link_dir);
+  bool ok = edit_archive(
+      archive, ".zip",
+      [&](const std::string& out) {
+        std::vector<std::string> argv = {"zip", "-q"};
+        argv.insert(argv.end(), switches.begin(), switches.end());
+        argv.push_back(input);
+        argv.insert(argv.end(), names.begin(), names.end());
+        argv.push_back("--out");
+        argv.push_back(out);
+        return run_zip(argv);
+      },
+      true);
+  remove_tree(link_dir);
+  return ok;
+}
+
 // zip -z takes the comment from its standard input and writes every line
-// end as CR LF itself, so it gets bare LFs.
+// end as CR LF itself, so it gets bare LFs. It edits a copy: zip sets no
+// comment with --out alone ("copy mode").
 int set_comment(const std::string& archive, const std::string& dos_text) {
   std::string text;
   for (size_t i = 0; i < dos_text.size(); ++i) {
@@ -69,23 +93,13 @@ int zip_main(const std::vector<std::string>& args) {
     std::vector<std::string> names = select_entries(entries, specs);
     if (names.empty()) return kPass;
     // -nw: the names are exact, not patterns of zip's own.
-    bool ok = edit_archive(archive, ".zip", [&](const std::string& copy) {
-      std::vector<std::string> argv = {"zip", "-q", "-nw", "-d", copy};
-      argv.insert(argv.end(), names.begin(), names.end());
-      return run_zip(argv);
-    });
-    return ok ? kPass : kFail;
+    return rewrite(archive, {"-nw", "-d"}, names) ? kPass : kFail;
   }
 
   if (arg_eq(args[0], "-a")) {
     std::vector<std::string> files = expand_file_specs(specs);
     if (files.empty()) return kPass;
-    bool ok = edit_archive(archive, ".zip", [&](const std::string& copy) {
-      std::vector<std::string> argv = {"zip", "-q", "-j", copy};
-      argv.insert(argv.end(), files.begin(), files.end());
-      return run_zip(argv);
-    });
-    return ok ? kPass : kFail;
+    return rewrite(archive, {"-j"}, files) ? kPass : kFail;
   }
   return usage("ZIP", args);
 }
@@ -103,7 +117,9 @@ int unzip_main(const std::vector<std::string>& args) {
     return test_verdict(r, kUnzipDiskFull);
   }
   if (arg_eq(args[0], "-d")) {
-    ToolResult r = extract_confined({"unzip", "-oqq", "-P", "", archive});
+    std::vector<Entry> entries;
+    bool listed = zip_names(archive, &entries);
+    ToolResult r = extract_checked("UNZIP", {"unzip", "-oqq", "-P", "", archive}, listed, entries);
     // 1 is unzip's "warnings, but everything was extracted".
     bool ok = r.started && !r.timed_out && r.signal == 0 && !r.refused &&
               (r.exit_code == 0 || r.exit_code == 1);

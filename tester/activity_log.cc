@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <strings.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "common/console.h"
@@ -52,6 +53,8 @@ bool past_limit() {
 void start_log() {
   log_path = setting_path(cfg.BBSDIR, "VOKQUO.LOG");
   old_path = setting_path(cfg.BBSDIR, "VOKQUO.OLD");
+  // The kit's extractors say here which cap stopped them.
+  setenv("VOK_ACTIVITY_LOG", log_path.c_str(), 1);
   make_sure_log_exists();
 
   if (past_limit()) {

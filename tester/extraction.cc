@@ -1,6 +1,7 @@
 // The expansion: the kind's extractor unpacks `file` into the current
 // directory (the workspace, or an inner directory of the imbedded scan).
 // Keeping the entries inside that directory is the extractors' duty (kit).
+#include <cstdlib>
 #include <string>
 
 #include "common/console.h"
@@ -48,6 +49,10 @@ void expand_archive(std::string_view file) {
   // Pictures and disk images have nothing to unpack.
   const ToolCommand& cmd = commands_for(run.kind).expand;
   uint16_t code = 0;
+  // The kit's extractors share one budget per workspace.
+  if (std::string ws; host::dos_resolve(run.workspace_path, &ws) == 0) {
+    setenv("VOK_WORKSPACE", ws.c_str(), 1);
+  }
   if (cmd.tool != Tool::kNone) code = run_program(tool_path(cfg, cmd.tool), tool_args(cmd, file));
 
   // An inner archive that will not unpack takes the upload's own way out

@@ -175,17 +175,19 @@ def test_hard_links_and_modes_are_made_harmless(tmp_path):
     assert (inner / "LOCKED" / "IN.TXT").read_bytes() == b"y"
 
 
-@pytest.mark.parametrize("depth, rc", [(64, 0), (65, 1)])
-def test_too_deep_a_tree_is_refused_not_dropped_silently(tmp_path, depth, rc):
-    """The tester walks the tree once per directory; a tree deeper than the
-    kit takes in would leave its deepest files unscanned, so it fails the
-    extraction instead."""
+@pytest.mark.parametrize("inner, depth, rc", [(False, 64, 0), (False, 65, 1), (True, 63, 0),
+                                              (True, 64, 1)])
+def test_too_deep_a_tree_is_refused_not_dropped_silently(tmp_path, inner, depth, rc):
+    """The scanner reaches 64 levels below the workspace, the imbedded scan's
+    inner directories included; a tree that would go deeper fails the
+    extraction instead of leaving its deepest files unscanned."""
     d = Drives(tmp_path)
     make_zip(d.ws / "DEEP.ZIP", [("/".join(["D"] * depth) + "/F.TXT", b"deep"), ("TOP.TXT", b"t")])
-    inner = d.ws / "inttemp.$$$"
-    inner.mkdir()
-    p = d.kit("UNZIP.EXE", " -d ..\\DEEP.ZIP", cwd=inner, timeout=60)
+    where = d.ws / "inttemp.$$$" if inner else d.ws
+    where.mkdir(exist_ok=True)
+    p = d.kit("UNZIP.EXE", " -d " + ("..\\" if inner else "") + "DEEP.ZIP", cwd=where, timeout=60)
     assert p.returncode == rc, p.stdout + p.stderr
-    assert (inner / "TOP.TXT").read_bytes() == b"t"
-    deepest = inner.joinpath(*(["D"] * depth), "F.TXT")
+    assert (where / "TOP.TXT").read_bytes() == b"t"
+    deepest = where.joinpath(*(["D"] * depth), "F.TXT")
     assert deepest.exists() == (rc == 0)
+    assert (b"nested more than 64 levels" in p.stdout) == (rc == 1)

@@ -1,0 +1,290 @@
+// The extraction budget of one tester run. Every extraction of a run (the
+// upload's and each inner one, each a kit process of its own) draws on one
+// account, kept as an extended attribute of the workspace root: it lives and
+// dies with the workspace, which every run makes afresh. The caps are fixed at
+// the run's first extraction: VOK_EXTRACT_MAX (or the default) and the scratch
+// drive's free space as reported, less a reserve.
+#include "kit/budget.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/clock.h"
+#include "host/dos_fs.h"
+#include "host/drives.h"
+
+namespace kit {
+
+namespace {
+
+constexpr const char* kAccountAttr = "user.vokkit.extracted";
+
+std::string real(const std::string& path) {
+  char buf[PATH_MAX];
+  if (realpath(path.c_str(), buf) == nullptr) return "";
+  return buf;
+}
+
+// Path components of `path` below `root`, or -1 when it is not below it.
+int levels_below(const std::string& root, const std::string& path) {
+  if (path == root) return 0;
+  std::string prefix = root == "/" ? root : root + "/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return -1;
+  int n = 1;
+  for (size_t i = prefix.size(); i < path.size(); ++i) n += path[i] == '/';
+  return n;
+}
+
+// The workspace holding `target`: the one the tester names, else the
+// directory in the root of target's drive that holds it (X:\VOKTEMP.$$$).
+std::string workspace_root(const std::string& target, std::string* drive_root) {
+  std::string dos;
+  if (host::dos_from_host(target, &dos) && dos.size() >= 3) {
+    host::dos_resolve(dos.substr(0, 3), drive_root);
+    *drive_root = real(*drive_root);
+  }
+  if (const char* ws = std::getenv("VOK_WORKSPACE"); ws && *ws) {
+    std::string r = real(ws);
+    if (!r.empty() && levels_below(r, target) >= 0) return r;
+  }
+  if (!dos.empty()) {
+    size_t cut = dos.find('\\', 3);
+    std::string top;
+    if (host::dos_resolve(cut == std::string::npos ? dos : dos.substr(0, cut), &top) == 0) {
+      top = real(top);
+      if (!top.empty() && levels_below(top, target) >= 0) return top;
+    }
+  }
+  return target;
+}
+
+int64_t setting(const char* name, int64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  if (*end != '\0' || v[0] == '-' || end == v) return fallback;
+  if (errno == ERANGE || n > static_cast<unsigned long long>(INT64_MAX)) return INT64_MAX;
+  return static_cast<int64_t>(n);
+}
+
+int64_t free_less_reserve(const std::string& target, const std::string& drive_root) {
+  int64_t free_bytes = -1;
+  if (!drive_root.empty()) {
+    std::string dos;
+    if (host::dos_from_host(drive_root, &dos) && !dos.empty()) {
+      free_bytes = host::disk_free(dos[0] - 'A' + 1);
+    }
+  }
+  if (free_bytes < 0) {
+    struct statvfs v;
+    if (statvfs(target.c_str(), &v) != 0) return 0;
+    free_bytes = static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize);
+  }
+  int64_t reserve = free_bytes / 16;
+  if (reserve > kFreeReserveMax) reserve = kFreeReserveMax;
+  return free_bytes - reserve;
+}
+
+}  // namespace
+
+bool Budget::open(const std::string& target) {
+  target_ = real(target);
+  if (target_.empty()) return false;
+  std::string drive_root;
+  root_ = workspace_root(target_, &drive_root);
+  depth_ = levels_below(root_, target_);
+  const int64_t free_now = free_less_reserve(target_, drive_root);
+
+  char buf[128] = {};
+  ssize_t n = getxattr(root_.c_str(), kAccountAttr, buf, sizeof buf - 1);
+  char kind = 0;
+  long long cap = 0, used = 0, entries = 0;
+  if (n > 0 && std::sscanf(buf, "1 %c %lld %lld %lld", &kind, &cap, &used, &entries) == 4 &&
+      (kind == 'M' || kind == 'F')) {
+    bytes_cap_ = cap;
+    bytes_kind_ = kind == 'M' ? Cap::kExtractMax : Cap::kFreeSpace;
+    bytes_used_ = used;
+    entries_used_ = entries;
+  } else {
+    // The run's first extraction.
+    bytes_cap_ = setting("VOK_EXTRACT_MAX", kDefaultExtractMax);
+    bytes_kind_ = Cap::kExtractMax;
+    if (free_now < bytes_cap_) {
+      bytes_cap_ = free_now;
+      bytes_kind_ = Cap::kFreeSpace;
+    }
+  }
+  entries_cap_ = setting("VOK_EXTRACT_ENTRIES", kDefaultExtractEntries);
+  // The drive may have filled since; it caps this extraction too.
+  live_free_ = free_now;
+  return true;
+}
+
+int64_t Budget::bytes_left() const {
+  int64_t left = bytes_cap_ - bytes_used_;
+  if (live_free_ < left) left = live_free_;
+  return left < 0 ? 0 : left;
+}
+
+Budget::Cap Budget::bytes_cap_kind() const {
+  return live_free_ < bytes_cap_ - bytes_used_ ? Cap::kFreeSpace : bytes_kind_;
+}
+
+int64_t Budget::entries_left() const {
+  int64_t left = entries_cap_ - entries_used_;
+  return left < 0 ? 0 : left;
+}
+
+void Budget::charge(int64_t bytes, int64_t entries) {
+  bytes_used_ += bytes;
+  entries_used_ += entries;
+  char buf[128];
+  int n =
+      std::snprintf(buf, sizeof buf, "1 %c %lld %lld %lld",
+                    bytes_kind_ == Cap::kExtractMax ? 'M' : 'F', static_cast<long long>(bytes_cap_),
+                    static_cast<long long>(bytes_used_), static_cast<long long>(entries_used_));
+  // Without extended attributes each extraction has the whole budget.
+  setxattr(root_.c_str(), kAccountAttr, buf, static_cast<size_t>(n), 0);
+}
+
+std::string Budget::cap_text(Cap cap) const {
+  switch (cap) {
+    case Cap::kExtractMax:
+      return "Extraction stopped: the cap on what one run extracts (VOK_EXTRACT_MAX, " +
+             std::to_string(bytes_cap_) + " bytes) was met";
+    case Cap::kFreeSpace:
+      return "Extraction stopped: the scratch drive's free space less its reserve was met";
+    case Cap::kEntries:
+      return "Extraction stopped: the cap on entries one run extracts (VOK_EXTRACT_ENTRIES, " +
+             std::to_string(entries_cap_) + ") was met";
+    case Cap::kFileSize:
+      return "Extraction stopped: a file grew past the largest the scanner reads (" +
+             std::to_string(kMaxFileBytes) + " bytes)";
+    case Cap::kDepth:
+      return "Extraction refused: directories nested more than " + std::to_string(kMaxTreeDepth) +
+             " levels below the workspace";
+    case Cap::kNone:
+      break;
+  }
+  return "";
+}
+
+void tell_cap(std::string_view role, const std::string& text) {
+  say(std::string(role) + ": " + text);
+  // The tester's log says why the extraction failed.
+  if (const char* log = std::getenv("VOK_ACTIVITY_LOG"); log && *log) {
+    host::dos_append_file(log, "      " + text + "\r\n");
+  }
+}
+
+TreeTotals measure_tree(int dirfd, int depth) {
+  TreeTotals t;
+  int fd = dup(dirfd);
+  if (fd < 0) return t;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return t;
+  }
+  rewinddir(d);
+  while (dirent* de = readdir(d)) {
+    const char* n = de->d_name;
+    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+    ++t.entries;
+    unsigned char type = de->d_type;
+    struct stat st;
+    if (type == DT_UNKNOWN) {
+      if (fstatat(dirfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      if (type == DT_REG) t.bytes += st.st_size;
+    } else if (type == DT_REG && fstatat(dirfd, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      t.bytes += st.st_size;
+    }
+    // Below the depth bound nothing is kept, so nothing there is counted.
+    if (type == DT_DIR && depth < kMaxTreeDepth + 1) {
+      int sub = openat(dirfd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        TreeTotals s = measure_tree(sub, depth + 1);
+        t.bytes += s.bytes;
+        t.entries += s.entries;
+        close(sub);
+      }
+    }
+  }
+  closedir(d);
+  return t;
+}
+
+namespace {
+
+int64_t written_by(int pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/io", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[512];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* w = std::strstr(buf, "wchar: ");
+  return w ? std::atoll(w + 7) : -1;
+}
+
+}  // namespace
+
+WriteWatch::WriteWatch(int dirfd, int64_t bytes_left, int64_t entries_left)
+    : dirfd_(dirfd), bytes_left_(bytes_left), entries_left_(entries_left) {
+  base_ = measure_tree(dirfd_, 0);
+  mark(0);
+}
+
+void WriteWatch::mark(int64_t wchar) {
+  wchar_mark_ = wchar;
+  struct statvfs v;
+  if (fstatvfs(dirfd_, &v) == 0) {
+    avail_mark_ = static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize);
+    inodes_mark_ = static_cast<int64_t>(v.f_ffree);
+  }
+  walked_at_ = host::monotonic_ms();
+}
+
+bool WriteWatch::operator()(int pid) {
+  const int64_t room = bytes_left_ - seen_.bytes;
+  const int64_t slots = entries_left_ - seen_.entries;
+  // Cheap signs first: what the tool wrote, what the file system lost.
+  bool look = host::monotonic_ms() - walked_at_ >= period_ms_;
+  int64_t wchar = written_by(pid);
+  if (wchar >= 0 && wchar - wchar_mark_ > room) look = true;
+  struct statvfs v;
+  if (fstatvfs(dirfd_, &v) == 0) {
+    int64_t avail = static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize);
+    if (avail_mark_ - avail > room) look = true;
+    if (inodes_mark_ - static_cast<int64_t>(v.f_ffree) > slots) look = true;
+  }
+  if (!look) return true;
+  const int64_t start = host::monotonic_ms();
+  TreeTotals now = measure_tree(dirfd_, 0);
+  seen_.bytes = now.bytes - base_.bytes;
+  seen_.entries = now.entries - base_.entries;
+  // A walk costs at most a tenth of the tool's time.
+  const int64_t cost = host::monotonic_ms() - start;
+  period_ms_ = cost * 10 > 200 ? cost * 10 : 200;
+  mark(wchar >= 0 ? wchar : 0);
+  if (seen_.bytes > bytes_left_) met_ = Budget::Cap::kExtractMax;
+  if (seen_.entries > entries_left_) met_ = Budget::Cap::kEntries;
+  return met_ == Budget::Cap::kNone;
+}
+
+}  // namespace kit

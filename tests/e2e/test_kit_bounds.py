@@ -1,0 +1,213 @@
+"""Hostile uploads against the tester and the kit's real extractors: entries
+that would land on one file, names made only of dots and blanks, bombs past
+the extraction budget, trees past the depth bound. One oracle for all of them:
+an upload that carries the EICAR string never ends 0 while still at its path.
+Beside it: nothing outside the workspace changes, the upload is never lost,
+and every run ends well inside its time bound (the kit's own bound is set
+above the test's)."""
+import os
+import subprocess
+import warnings
+import zipfile
+
+import pytest
+
+from conftest import snapshot
+from test_kit_hostile import make_arc, make_arj, make_lha, make_zip
+from test_kit_runs import kit_board
+from test_kit_tools import KIT, Drives, eicar
+
+MiB = 1 << 20
+CLEAN = b"Read me first.\r\n" * 20
+
+
+def make_pak(path, entries):
+    make_arc(path, entries, trailer=b"\xfe\x00")
+
+
+BUILDERS = {"zip": make_zip, "arj": make_arj, "lha": make_lha, "arc": make_arc, "pak": make_pak}
+
+# (class, kinds that can carry it, entries: the infected one first)
+CLASSES = [
+    ("same-name", "zip arj lha arc pak", [("EVIL.COM", "EICAR"), ("EVIL.COM", CLEAN)]),
+    ("other-case", "zip arj lha arc pak", [("EVIL.COM", "EICAR"), ("evil.com", CLEAN)]),
+    ("mapped-name", "zip arj lha arc pak", [("EV?L.COM", "EICAR"), ("EV_L.COM", CLEAN)]),
+    ("file-and-dir", "zip arj lha", [("SUB", "EICAR"), ("SUB/README.TXT", CLEAN)]),
+    ("dots", "zip arj lha arc pak", [("...", "EICAR"), ("README.TXT", CLEAN)]),
+    ("dot-blank-dot", "zip arj lha arc pak", [(". .", "EICAR"), ("README.TXT", CLEAN)]),
+    ("dots-blank", "zip arj lha arc pak", [(".. ", "EICAR"), ("README.TXT", CLEAN)]),
+    ("dots-in-path", "zip arj lha", [("A/.../EVIL.COM", "EICAR"), ("README.TXT", CLEAN)]),
+]
+CASES = [(c, k) for c, kinds, _ in CLASSES for k in kinds.split()]
+
+
+def fill(entries):
+    # ARC's stored method keeps data as it is: long enough for recognition.
+    return [(n, eicar() + b" " * 80 if d == "EICAR" else d) for n, d in entries]
+
+
+def build(kind, path, entries):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # zipfile warns of a name twice
+        BUILDERS[kind](path, fill(entries))
+
+
+def bomb_zip(path, files):
+    """files: (name, MiB of zeros, or bytes)."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in files:
+            if isinstance(data, bytes):
+                z.writestr(name, data)
+                continue
+            zi = zipfile.ZipInfo(name)
+            zi.compress_type = zipfile.ZIP_DEFLATED
+            with z.open(zi, "w", force_zip64=True) as f:
+                for _ in range(data):
+                    f.write(bytes(MiB))
+
+
+def outside(root):
+    """The board but the upload area, quarantine, log and scratch drive."""
+    keep = ("c/UP", "c/SYSOP", "c/BBS", "d", "calls.jsonl")
+    return {k: v for k, v in snapshot(root).items()
+            if not any(k == p or k.startswith(p + "/") for p in keep)}
+
+
+def whole_run(tmp_path, make, env=None, name="HOSTILE.UPL"):
+    b = kit_board(tmp_path)
+    up = b.host("C:\\UP") / name
+    make(up)
+    before = outside(tmp_path)
+    # The kit's own bound lies above the run's: a tool that spins fails the test.
+    r = b.run("C:\\UP\\" + name, "0", env={"VOK_KIT_TIMEOUT": "300", **(env or {})}, timeout=120)
+    # The oracle.
+    assert not (r.code == 0 and up.exists()), r.out
+    # Never lost: in place, or with the sysop.
+    assert up.exists() or b.files("C:\\SYSOP"), r.out
+    assert outside(tmp_path) == before
+    assert b.files("C:\\UP") in ([], [name]), "left in the upload area"
+    assert not b.host("D:\\VOKTEMP.$$$").exists()
+    return b, r
+
+
+@pytest.mark.parametrize("cls, kind", CASES, ids=[f"{c}-{k}" for c, k in CASES])
+def test_upload_whose_entries_cannot_all_land_is_not_extracted(tmp_path, cls, kind):
+    entries = next(e for c, _, e in CLASSES if c == cls)
+    b, r = whole_run(tmp_path, lambda p: build(kind, p, entries))
+    # Integrity passed, extraction was refused: the sysop gets it.
+    assert r.code == 0, r.out
+    assert b.files("C:\\SYSOP") == ["HOSTILE.UPL"], r.out
+    assert "      Unable to expand C:\\UP\\HOSTILE.UPL" in b.run_log()
+
+
+@pytest.mark.parametrize("cls, kind", CASES, ids=[f"{c}-{k}" for c, k in CASES])
+def test_kit_refuses_before_the_tool_writes(tmp_path, cls, kind):
+    entries = next(e for c, _, e in CLASSES if c == cls)
+    d = Drives(tmp_path)
+    build(kind, d.ws / "X.ARC", entries)
+    inner = d.ws / "inttemp.$$$"
+    inner.mkdir()
+    role, switch = {"zip": ("UNZIP.EXE", "-d"), "arj": ("ARJ.EXE", "x -y"), "lha": ("LHA.EXE", "x"),
+                    "arc": ("UNARC.COM", "-rx"), "pak": ("PAK.EXE", "e /wn")}[kind]
+    before = d.outside()
+    p = d.kit(role, f" {switch} ..\\X.ARC", cwd=inner, timeout=60)
+    assert p.returncode == 1, p.stdout
+    assert b"archive refused" in p.stdout
+    assert os.listdir(inner) == []
+    assert d.outside() == before
+
+
+def test_inner_archive_whose_entries_meet_fails_the_upload(tmp_path):
+    """The clean outer ZIP passes; its inner ARC (which the scanner cannot read)
+    holds one name twice, the first infected."""
+    def make(p):
+        build("arc", tmp_path / "INNER.ARC", CLASSES[0][2])
+        make_zip(p, [("README.TXT", CLEAN), ("INNER.ARC", (tmp_path / "INNER.ARC").read_bytes())])
+    whole_run(tmp_path, make)
+
+
+# --- the extraction budget ----------------------------------------------------
+
+def written(path):
+    total = 0
+    for dirpath, _, files in os.walk(path):
+        total += sum(os.lstat(os.path.join(dirpath, f)).st_size for f in files)
+    return total
+
+
+def kit_unzip(d, archive, cwd, **env):
+    e = {"PATH": os.environ["PATH"], "TMPDIR": str(d.root / "tmp"), "LANG": "C",
+         "VOK_DRIVE_C": str(d.c), "VOK_DRIVE_D": str(d.d), "VOK_KIT_TIMEOUT": "300",
+         "VOK_CMDTAIL": " -d " + archive, **env}
+    return subprocess.run([str(KIT / "UNZIP.EXE"), "-d", archive], cwd=str(cwd), env=e,
+                          capture_output=True, timeout=60)
+
+
+# (id, archive files, settings, text of the cap met, most bytes the cap allows)
+BOMBS = [
+    ("one-file-past-max", [("BIG.BIN", 200)], {"VOK_EXTRACT_MAX": str(8 * MiB)},
+     b"(VOK_EXTRACT_MAX, 8388608 bytes) was met", 8 * MiB),
+    ("many-files-past-max", [(f"F{i:02}.BIN", 2) for i in range(60)],
+     {"VOK_EXTRACT_MAX": str(8 * MiB)}, b"(VOK_EXTRACT_MAX, 8388608 bytes) was met", 8 * MiB),
+    # A sixteenth of the free space is kept in reserve.
+    ("free-space", [(f"F{i:02}.BIN", 2) for i in range(60)], {"VOK_FREE_D": str(16 * MiB)},
+     b"free space less its reserve was met", 15 * MiB),
+    ("entries", [(f"F{i:03}.TXT", b"x") for i in range(200)], {"VOK_EXTRACT_ENTRIES": "100"},
+     b"(VOK_EXTRACT_ENTRIES, 100) was met", 0),
+]
+
+
+@pytest.mark.parametrize("case", BOMBS, ids=[b[0] for b in BOMBS])
+def test_bomb_stops_at_its_cap(tmp_path, case):
+    _, files, env, text, cap = case
+    d = Drives(tmp_path)
+    bomb_zip(d.ws / "BOMB.ZIP", files)
+    inner = d.ws / "inttemp.$$$"
+    inner.mkdir()
+    before = d.outside()
+    p = kit_unzip(d, "..\\BOMB.ZIP", inner, **env)
+    assert p.returncode == 1, p.stdout
+    assert text in p.stdout, p.stdout
+    # Held while the tool wrote: at most a few MiB past the cap.
+    assert written(inner) <= cap + 4 * MiB
+    assert d.outside() == before
+
+
+def test_budget_spans_every_extraction_of_a_run(tmp_path):
+    """Each extraction is a kit process of its own; the second one of a run
+    finds the first one's bytes already spent."""
+    d = Drives(tmp_path)
+    bomb_zip(d.ws / "A.ZIP", [("A.BIN", 5)])
+    bomb_zip(d.ws / "B.ZIP", [("B.BIN", 5)])
+    env = {"VOK_EXTRACT_MAX": str(8 * MiB), "VOK_WORKSPACE": str(d.ws)}
+    for name, rc in (("A", 0), ("B", 1)):
+        (d.ws / name).mkdir()
+        assert kit_unzip(d, f"..\\{name}.ZIP", d.ws / name, **env).returncode == rc
+    assert written(d.ws / "B") <= 3 * MiB + 4 * MiB
+    # A new run has a new workspace, and a new budget.
+    fresh = d.d / "WS2"
+    fresh.mkdir()
+    (fresh / "B.ZIP").write_bytes((d.ws / "B.ZIP").read_bytes())
+    p = kit_unzip(d, "B.ZIP", fresh, VOK_EXTRACT_MAX=str(8 * MiB), VOK_WORKSPACE=str(fresh))
+    assert p.returncode == 0, p.stdout
+
+
+def test_bomb_upload_takes_the_cannot_be_extracted_path_and_says_why(tmp_path):
+    """The EICAR entry lies past the bomb: never extracted, so never passed."""
+    b, r = whole_run(tmp_path, lambda p: bomb_zip(p, [("BOMB.BIN", 200), ("EVIL.COM", eicar())]),
+                      env={"VOK_EXTRACT_MAX": str(16 * MiB)})
+    assert r.code == 0 and b.files("C:\\SYSOP") == ["HOSTILE.UPL"], r.out
+    log = b.run_log()
+    i = log.index("      Expanding The Archive.")
+    assert log[i + 1].startswith("      Extraction stopped: the cap on what one run extracts "
+                                 "(VOK_EXTRACT_MAX, 16777216 bytes)"), log
+    assert log[i + 2] == "      Unable to expand C:\\UP\\HOSTILE.UPL"
+
+
+# --- the depth bound --------------------------------------------------------------
+
+def test_upload_deeper_than_the_bound_is_not_extracted(tmp_path):
+    deep = "/".join(["D"] * 65) + "/EVIL.COM"
+    b, r = whole_run(tmp_path, lambda p: make_zip(p, [("README.TXT", CLEAN), (deep, eicar())]))
+    assert r.code == 0 and b.files("C:\\SYSOP") == ["HOSTILE.UPL"], r.out
+    assert any("nested more than 64 levels below the workspace" in l for l in b.run_log())
