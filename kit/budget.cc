@@ -5,6 +5,7 @@
 // the run's first extraction: VOK_EXTRACT_MAX (or the default) and the scratch
 // drive's free space as reported, less a reserve.
 #include "kit/budget.h"
+#include "kit/scanner.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +26,8 @@
 namespace kit {
 
 namespace {
+
+static_assert(kMaxFileBytes < kScanMaxFileSize, "every extracted file must be scannable");
 
 constexpr const char* kAccountAttr = "user.vokkit.extracted";
 

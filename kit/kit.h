@@ -25,9 +25,6 @@ inline constexpr int kDiskError = 5;
 // directories ("inttemp.$$$", one per nesting level) included: a tree that
 // goes deeper fails its extraction. Archives therefore nest at most this deep.
 inline constexpr int kMaxTreeDepth = 64;
-// clamscan -r with --max-dir-recursion=N reads files at most N-1 levels below
-// the directory it is given.
-inline constexpr int kScanDirRecursion = kMaxTreeDepth + 1;
 // No extracted file grows past this: clamscan scans no larger file (2 GB).
 inline constexpr int64_t kMaxFileBytes = int64_t{2000} << 20;
 // Bytes one run may extract over all passes, unless VOK_EXTRACT_MAX says

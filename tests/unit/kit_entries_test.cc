@@ -128,3 +128,39 @@ TEST(KitConfine, ToolWritesStayBelowTheDirectory) {
 }
 
 }  // namespace
+
+TEST(KitEntries, RefusedWhenTwoWouldLandOnOneFileOrANameIsOnlyDots) {
+  struct Case {
+    std::vector<kit::Entry> entries;
+    const char* refusal;  // "" when the archive may be extracted
+  };
+  const char* dup = "two entries would land on one file";
+  const char* dots = "an entry name is made only of dots and blanks";
+  auto f = [](const char* n) { return kit::Entry{n, false, false}; };
+  auto d = [](const char* n) { return kit::Entry{n, true, false}; };
+  const Case cases[] = {
+      {{f("A.TXT"), f("B.TXT"), d("SUB/"), f("SUB/A.TXT")}, ""},
+      {{d("SUB/"), f("SUB/X"), f("SUB\\Y"), d("SUB")}, ""},  // a directory twice is one
+      {{f("./A.TXT"), f("B/./C")}, ""},
+      {{f("A.TXT"), f("A.TXT")}, dup},
+      {{f("A.TXT"), f("a.txt")}, dup},
+      {{f("A?B"), f("A_B")}, dup},  // "?" is shown as "_"
+      {{f("A\x01"), f("A_")}, dup},
+      {{f("SUB/A"), f("SUB\\A")}, dup},
+      {{f("SUB//A"), f("SUB/A")}, dup},
+      {{f("X"), f("x/Y")}, dup},  // a file where a directory must be
+      {{f("X"), d("X/")}, dup},
+      {{f("...")}, dots},
+      {{f(". .")}, dots},
+      {{f(".. ")}, dots},
+      {{f("   ")}, dots},
+      {{f("A/.../B")}, dots},
+      {{f(".A"), f("A.")}, ""},
+      {{f("../A")}, "an entry name would leave the current directory"},
+  };
+  for (const Case& c : cases) {
+    std::string names;
+    for (const kit::Entry& e : c.entries) names += e.name + " | ";
+    EXPECT_EQ(kit::entries_refusal(c.entries), c.refusal) << names;
+  }
+}
