@@ -133,6 +133,10 @@ def test_check_of_a_good_daemon_passes(tmp_path, clamd):
         assert p.returncode == 0, lines
         assert lines and all(l.startswith("ok ") for l in lines), lines
         assert any("finds the test string" in l and "clamd" in l for l in lines), lines
+    # The tester's own check passes the lines on.
+    b = kit_board(tmp_path)
+    r = b.run("--check", env=d.env("unix"), timeout=60)
+    assert f"ok clamd at unix:{d.socket} finds the test string in a file passed to it" in r.out, r.out
 
 
 @pytest.mark.parametrize("kind", ["unix", "tcp"])
