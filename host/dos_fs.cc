@@ -804,10 +804,26 @@ uint16_t dos_list_names(std::string_view pattern, uint8_t mask, std::vector<std:
     if (!detail::read_names(t.dirfd, &read)) return kDosPathNotFound;
     names = &read;
   }
-  for (const auto& [key, name] : *names) {
-    if (out->size() >= limit) break;
-    std::string shown = detail::shown_name(name);
-    if (detail::wildcard_match(t.leaf, shown)) out->push_back(std::move(shown));
+  if (!t.host && t.dir_comps.empty()) {
+    // A root shows the run's workspace by its DOS name, so it is sorted as
+    // the finder sorts it.
+    std::vector<std::pair<std::string, std::string>> shown;
+    for (const auto& [key, name] : *names) {
+      if (detail::workspace_shadowed(name)) continue;
+      std::string s = detail::shown_name(detail::workspace_dos_name(name));
+      if (detail::wildcard_match(t.leaf, s)) shown.emplace_back(detail::upper_ascii(s), s);
+    }
+    std::sort(shown.begin(), shown.end());
+    for (auto& [key, s] : shown) {
+      if (out->size() >= limit) break;
+      out->push_back(std::move(s));
+    }
+  } else {
+    for (const auto& [key, name] : *names) {
+      if (out->size() >= limit) break;
+      std::string shown = detail::shown_name(name);
+      if (detail::wildcard_match(t.leaf, shown)) out->push_back(std::move(shown));
+    }
   }
   return out->empty() ? kDosNoMoreFiles : kDosOk;
 }
@@ -821,9 +837,7 @@ uint16_t dos_wildcard_delete(std::string_view pattern) {
   int gone = 0;
   for (const Found& f : found) {
     if (f.actual.empty() || (f.entry.attr & (kAttrReadOnly | kAttrHidden | kAttrSystem))) continue;
-    struct stat st;
-    if (fstatat(dir.dirfd, f.actual.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
-      continue;
+    // Without AT_REMOVEDIR a directory put in the file's place is refused.
     if (unlinkat(dir.dirfd, f.actual.c_str(), 0) == 0) ++gone;
   }
   return gone ? kDosOk : kDosFileNotFound;

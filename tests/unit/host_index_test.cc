@@ -9,6 +9,7 @@
 #include "host/dos_error.h"
 #include "host/dos_fs.h"
 #include "host/process.h"
+#include "host/workspace.h"
 #include "tests/unit/host_test_fixture.h"
 
 namespace host::testing {
@@ -123,6 +124,16 @@ TEST_F(HostIndex, NamesListingIsTheFindersOrder) {
     child("echo x > 0first; rm b.zip");
     ASSERT_EQ(dos_rename("A.ZIP", "Z.ZIP"), 0);
   }
+  // A root shows this run's workspace by its DOS name, in the finder's place for it.
+  workspace_tag();
+  make_dir("d/VOKTEMP.$$$." + workspace_tag_value());
+  make_dir("d/VOKTEMP.$$$");  // another run's, hidden behind this run's
+  make_file("d/VOKTEMP.$$$-X");
+  make_file("d/VOKTEMP.$$$.A");
+  std::vector<std::string> root;
+  dos_list_names("D:\\*.*", kAttrAll, &root);
+  EXPECT_EQ(root, finder_names("D:\\*.*", kAttrAll));
+  workspace_untag();
   std::vector<std::string> none;
   EXPECT_EQ(dos_list_names("C:\\DIR\\*.ARJ", kAttrAll, &none), kDosNoMoreFiles);
   EXPECT_EQ(dos_list_names("C:\\NOPE\\*.*", kAttrAll, &none), kDosPathNotFound);
