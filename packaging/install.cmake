@@ -1,0 +1,35 @@
+# cmake --install and cpack -G DEB. The programs' bytes are installed as
+# built: VOKTERM.EXE carries its own size in its seal, so nothing is stripped
+# or relinked. VOKQUO.EXE and VOKTERM.EXE hold their settings inside, so the
+# installed ones are the copies a sysop takes to the board; the kit sits in
+# kit/ beside them, for a drive mapped to /usr/lib/vokquo (K:\KIT\UNZIP.EXE).
+set(VOK_PKG_DIR lib/vokquo)
+install(PROGRAMS ${CMAKE_BINARY_DIR}/bin/VOKQUO.EXE ${CMAKE_BINARY_DIR}/bin/VOKTERM.EXE
+        DESTINATION ${VOK_PKG_DIR})
+install(PROGRAMS ${CMAKE_BINARY_DIR}/bin/vokcmd ${CMAKE_BINARY_DIR}/bin/vokpatch DESTINATION bin)
+# The stand-ins are links to one program; file(INSTALL) keeps them links.
+install(DIRECTORY ${CMAKE_BINARY_DIR}/bin/kit DESTINATION ${VOK_PKG_DIR} USE_SOURCE_PERMISSIONS)
+install(FILES ${CMAKE_SOURCE_DIR}/doc/VOKQUO.EXE.1 ${CMAKE_SOURCE_DIR}/doc/VOKTERM.EXE.1
+              ${CMAKE_SOURCE_DIR}/doc/vokcmd.1 ${CMAKE_SOURCE_DIR}/doc/vokpatch.1
+        DESTINATION share/man/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/vokquo)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/vokhost.conf DESTINATION share/doc/vokquo/examples)
+
+set(CPACK_PACKAGE_NAME vokquo)
+set(CPACK_PACKAGE_VERSION 5.0)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "upload tester and batch assistant for bulletin board systems")
+set(CPACK_PACKAGE_DESCRIPTION
+    "VOKQUO.EXE tests each upload of a board: archive integrity, comment, configured files, extraction, dates and a virus scan of everything inside. VOKTERM.EXE tests a whole directory and sorts the files. Both see DOS drives through a host map and call Debian's archivers and ClamAV through the stand-ins of their kit.")
+set(CPACK_PACKAGE_CONTACT "VOK Quorvex maintainers <vokquo@localhost>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION comm)
+# The tools the kit calls, by their Debian packages; the libraries come from
+# dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "zip, unzip, arj, lhasa, jlha-utils, nomarch, arc, unar, p7zip-full | 7zip, giflib-tools, libdsk-utils, clamav")
+# A running clamd (VOK_CLAMD) scans faster than clamscan; it is optional.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "clamav-daemon")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_GENERATOR DEB)
+include(CPack)
