@@ -5,7 +5,6 @@
 // the run's first extraction: VOK_EXTRACT_MAX (or the default) and the scratch
 // drive's free space as reported, less a reserve.
 #include "kit/budget.h"
-#include "kit/scanner.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include "host/clock.h"
 #include "host/dos_fs.h"
 #include "host/drives.h"
+#include "kit/scanner.h"
 
 namespace kit {
 
@@ -101,6 +101,14 @@ int64_t free_less_reserve(const std::string& target, const std::string& drive_ro
 
 }  // namespace
 
+int64_t extract_max_setting() {
+  return setting("VOK_EXTRACT_MAX", kDefaultExtractMax);
+}
+
+int64_t extract_entries_setting() {
+  return setting("VOK_EXTRACT_ENTRIES", kDefaultExtractEntries);
+}
+
 bool Budget::open(const std::string& target) {
   target_ = real(target);
   if (target_.empty()) return false;
@@ -121,14 +129,14 @@ bool Budget::open(const std::string& target) {
     entries_used_ = entries;
   } else {
     // The run's first extraction.
-    bytes_cap_ = setting("VOK_EXTRACT_MAX", kDefaultExtractMax);
+    bytes_cap_ = extract_max_setting();
     bytes_kind_ = Cap::kExtractMax;
     if (free_now < bytes_cap_) {
       bytes_cap_ = free_now;
       bytes_kind_ = Cap::kFreeSpace;
     }
   }
-  entries_cap_ = setting("VOK_EXTRACT_ENTRIES", kDefaultExtractEntries);
+  entries_cap_ = extract_entries_setting();
   // The drive may have filled since; it caps this extraction too.
   live_free_ = free_now;
   return true;

@@ -196,7 +196,7 @@ bool parse_clamd_conf(std::string_view text, ClamdConf* out, std::string* err) {
 }
 
 std::vector<ConfProblem> clamd_conf_problems(const ClamdConf& conf, const ClamdAddress& addr,
-                                             const std::string& conf_path) {
+                                             const std::string& conf_path, const ScanLimits& want) {
   std::vector<ConfProblem> out;
   const std::string in = " in " + conf_path;
   auto add = [&](bool blocking, std::string what, std::string fix) {
@@ -233,13 +233,13 @@ std::vector<ConfProblem> clamd_conf_problems(const ClamdConf& conf, const ClamdA
     bool is_size;
   };
   std::vector<Limit> limits = {
-      {"MaxFileSize", conf.max_file_size, kScanMaxFileSize, true},
-      {"MaxScanSize", conf.max_scan_size, kScanMaxScanSize, true},
-      {"MaxRecursion", conf.max_recursion, kScanMaxRecursion, false},
-      {"MaxFiles", conf.max_files, kScanMaxFiles, false},
+      {"MaxFileSize", conf.max_file_size, want.file_size, true},
+      {"MaxScanSize", conf.max_scan_size, want.scan_size, true},
+      {"MaxRecursion", conf.max_recursion, want.recursion, false},
+      {"MaxFiles", conf.max_files, want.files, false},
   };
   if (!addr.unix_socket)
-    limits.push_back({"StreamMaxLength", conf.stream_max_length, kScanMaxFileSize, true});
+    limits.push_back({"StreamMaxLength", conf.stream_max_length, want.file_size, true});
   for (const Limit& l : limits) {
     if (l.have >= l.want) continue;
     auto text = [&](int64_t v) { return l.is_size ? size_text(v) : std::to_string(v); };

@@ -36,6 +36,10 @@ inline constexpr int64_t kFreeReserveMax = int64_t{64} << 20;
 // Entries (files and directories) one run may extract over all passes,
 // unless VOK_EXTRACT_ENTRIES says otherwise.
 inline constexpr int64_t kDefaultExtractEntries = 100000;
+// The caps as this run has them: VOK_EXTRACT_MAX and VOK_EXTRACT_ENTRIES, or
+// the defaults above. The scanner's limits follow them up.
+int64_t extract_max_setting();
+int64_t extract_entries_setting();
 
 // ---- pure helpers (no I/O) ----
 

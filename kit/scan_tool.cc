@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -107,12 +108,20 @@ bool walk(const std::string& dir, bool sub, ScanSet* set, std::string* err) {
   return true;
 }
 
+// The scanner reaches as far as the kit extracts by default; archives nest
+// no deeper than the tree.
+static_assert(kScanMaxFileSize >= kMaxFileBytes);
+static_assert(kScanMaxScanSize >= kDefaultExtractMax);
+static_assert(kScanMaxFiles >= kDefaultExtractEntries);
+static_assert(kScanMaxRecursion >= kMaxTreeDepth);
+
 // The limits, each past what the kit can extract or at ClamAV's ceiling.
 std::vector<std::string> limit_options() {
-  return {"--alert-exceeds-max", "--max-filesize=" + std::to_string(kScanMaxFileSize),
-          "--max-scansize=" + std::to_string(kScanMaxScanSize),
-          "--max-recursion=" + std::to_string(kScanMaxRecursion),
-          "--max-files=" + std::to_string(kScanMaxFiles)};
+  ScanLimits l = scan_limits();
+  return {"--alert-exceeds-max", "--max-filesize=" + std::to_string(l.file_size),
+          "--max-scansize=" + std::to_string(l.scan_size),
+          "--max-recursion=" + std::to_string(l.recursion),
+          "--max-files=" + std::to_string(l.files)};
 }
 
 // A name with a line end or blanks at either end cannot stand in clamscan's
@@ -246,7 +255,7 @@ Daemon daemon_from_env() {
     seen.path = real_socket_path(seen.path);
     conf.local_socket = real_socket_path(conf.local_socket);
   }
-  d.problems = clamd_conf_problems(conf, seen, d.conf_path);
+  d.problems = clamd_conf_problems(conf, seen, d.conf_path, scan_limits());
   for (const ConfProblem& p : d.problems) {
     if (p.blocking && d.why.empty()) d.why = p.what;
   }
@@ -341,6 +350,13 @@ int check_main() {
 }
 
 }  // namespace
+
+ScanLimits scan_limits() {
+  ScanLimits l;
+  l.scan_size = std::max(l.scan_size, extract_max_setting());
+  l.files = std::max(l.files, extract_entries_setting());
+  return l;
+}
 
 int scan_main(const std::vector<std::string>& args) {
   if (args.empty()) return usage("SCAN", args);

@@ -18,6 +18,16 @@ inline constexpr int64_t kScanMaxScanSize = int64_t{4095} << 20;  // data per co
 inline constexpr int kScanMaxRecursion = 100;  // archives inside archives (ClamAV's own ceiling)
 inline constexpr int kScanMaxFiles = 100000;   // members per container
 
+struct ScanLimits {
+  int64_t file_size = kScanMaxFileSize;
+  int64_t scan_size = kScanMaxScanSize;
+  int64_t recursion = kScanMaxRecursion;
+  int64_t files = kScanMaxFiles;
+};
+// This run's: the above, raised to the extraction caps where VOK_EXTRACT_MAX
+// or VOK_EXTRACT_ENTRIES lift those past them.
+ScanLimits scan_limits();
+
 // ---- clamd ----
 
 struct ClamdAddress {
@@ -58,7 +68,8 @@ struct ConfProblem {
   std::string fix;   // "set MaxFileSize 2047M in /etc/clamav/clamd.conf"
 };
 std::vector<ConfProblem> clamd_conf_problems(const ClamdConf& conf, const ClamdAddress& addr,
-                                             const std::string& conf_path);
+                                             const std::string& conf_path,
+                                             const ScanLimits& want = {});
 
 // One reply of an IDSESSION: "12: fd[7]: Eicar-Test FOUND".
 struct ClamdReply {

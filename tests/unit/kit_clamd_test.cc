@@ -141,6 +141,12 @@ TEST(ClamdConf, WhatALimitLetsThrough) {
   ASSERT_EQ(p.size(), 1u);
   EXPECT_FALSE(p[0].blocking);
   EXPECT_NE(p[0].what.find("StreamMaxLength 100M"), std::string::npos);
+  // A sysop who lets a run extract more wants the daemon to scan as much.
+  kit::ScanLimits raised;
+  raised.scan_size = int64_t{8192} << 20;
+  p = kit::clamd_conf_problems(c, local, "F", raised);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_NE(p[0].what.find("MaxScanSize 4095M is below the kit's 8192M"), std::string::npos);
   for (const kit::ClamdAddress& a : {other_port, other_socket}) {
     p = kit::clamd_conf_problems(c, a, "F");
     ASSERT_FALSE(p.empty());
