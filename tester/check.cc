@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -154,7 +155,7 @@ void check_comspec() {
     fail(
         "COMSPEC is unset: the comment stamp, log rotation and copies to another drive are "
         "skipped",
-        "set COMSPEC to vokcmd (COMSPEC=/opt/vokquo/bin/vokcmd in vokhost.conf)");
+        "set COMSPEC to the path of vokcmd (COMSPEC=/path/to/vokcmd in vokhost.conf)");
     return;
   }
   if (c.size() > kProgramPathMax) {
@@ -473,6 +474,13 @@ void check_parameter(const std::string& given) {
   }
   if (!host::drive_root(dos[0])) {
     fail("parameter 1 " + given + ": drive " + dos[0] + " is not mapped", map_hint(dos[0]));
+    return;
+  }
+  const std::string dir = dos.substr(0, std::max<size_t>(dos.find_last_of('\\'), 3));
+  uint8_t attr = 0;
+  if (host::dos_get_attr(dir, &attr) != 0 || (attr & host::kAttrDirectory) == 0) {
+    fail("parameter 1 " + given + ": its directory " + dir + " does not exist",
+         "create it, or pass the path of the board's upload directory");
     return;
   }
   ok("parameter 1 " + given + " is tested as " + dos);

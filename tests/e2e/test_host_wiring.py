@@ -112,6 +112,7 @@ def test_check_of_a_sound_board_passes_and_tests_nothing(tmp_path):
 
 @pytest.mark.parametrize("mistake, env, settings, args, expect", [
     ("upload outside the map", {}, {}, ("/var/elsewhere/X.ZIP",), "outside every mapped drive"),
+    ("no such upload directory", {}, {}, ("C:\\NOSUCH\\X.ZIP",), "its directory C:\\NOSUCH does not exist"),
     ("unmapped tool drive", {"VOK_DRIVE_K": None}, {}, (), "ZIPPATH K:\\KIT\\ZIP.EXE: drive K is not mapped"),
     ("missing scanner database", {"VOK_SCAN_DB": "/nonexistent/main.cvd"}, {}, (),
      "scanner fails a clean directory"),
