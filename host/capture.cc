@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "host/dos_error.h"
 #include "host/dos_fs.h"
 #include "host/process.h"
 
@@ -33,8 +34,8 @@ uint16_t dos_exec_captured(std::string_view program, std::string_view tail, std:
 uint16_t find_program(std::string_view program, std::string* host_path) {
   if (uint16_t err = dos_resolve(program, host_path)) return err;
   struct stat st;
-  if (stat(host_path->c_str(), &st) != 0) return 2;
-  if (!S_ISREG(st.st_mode) || access(host_path->c_str(), X_OK) != 0) return 5;
+  if (stat(host_path->c_str(), &st) != 0) return kDosFileNotFound;
+  if (!S_ISREG(st.st_mode) || access(host_path->c_str(), X_OK) != 0) return kDosAccessDenied;
   return 0;
 }
 

@@ -20,6 +20,7 @@
 #include "common/runner.h"
 #include "common/version.h"
 #include "host/capture.h"
+#include "host/dos_error.h"
 #include "host/dos_fs.h"
 #include "host/drives.h"
 #include "host/process.h"
@@ -63,13 +64,13 @@ std::string comspec() {
 
 std::string dos_error_text(uint16_t err) {
   switch (err) {
-    case 2:
+    case host::kDosFileNotFound:
       return "no such file";
-    case 3:
+    case host::kDosPathNotFound:
       return "no such directory";
-    case 5:
+    case host::kDosAccessDenied:
       return "access denied";
-    case 15:
+    case host::kDosInvalidDrive:
       return "no such drive";
     default:
       return "DOS error " + std::to_string(err);
@@ -94,7 +95,7 @@ uint16_t writable_dir(const std::string& dir, bool* is_dir) {
   *is_dir = false;
   if (uint16_t err = host::dos_get_attr(dir, &attr)) return err;
   *is_dir = (attr & host::kAttrDirectory) != 0;
-  if (!*is_dir) return 3;
+  if (!*is_dir) return host::kDosPathNotFound;
   std::string base = dir;
   if (base.back() != '\\') base += '\\';
   const std::string probe = base + "VC" + std::to_string(getpid() % 1000000) + ".CHK";
@@ -189,7 +190,7 @@ void check_directory(const char* key, const std::string& value, const char* purp
   bool is_dir = false;
   uint16_t err = writable_dir(value, &is_dir);
   char drive = drive_of(value);
-  if (err == 15 && drive) {
+  if (err == host::kDosInvalidDrive && drive) {
     fail(std::string(key) + " " + value + ": drive " + drive + " is not mapped", map_hint(drive));
   } else if (err != 0 && !is_dir) {
     fail(std::string(key) + " " + value + " is not a directory (" + dos_error_text(err) + ")",
@@ -221,9 +222,10 @@ void check_hack_list_setting() {
     char drive = drive_of(h);
     fail("HACKLIST " + h + " cannot be read (" + dos_error_text(err) +
              "): every run would end with exit code " + std::to_string(err),
-         err == 15 && drive ? map_hint(drive)
-                            : "create the list (one name a line), or switch the check off with "
-                              "vokpatch VOKQUO.EXE HACKLIST=");
+         err == host::kDosInvalidDrive && drive
+             ? map_hint(drive)
+             : "create the list (one name a line), or switch the check off with "
+               "vokpatch VOKQUO.EXE HACKLIST=");
     return;
   }
   ok("HACKLIST " + h + " is readable");
@@ -301,7 +303,7 @@ bool check_program(const std::string& key, const std::string& value, const std::
     return true;
   }
   char drive = drive_of(value);
-  if (err == 15 && drive)
+  if (err == host::kDosInvalidDrive && drive)
     fail(key + " " + value + ": drive " + drive + " is not mapped (" + effect + ")",
          map_hint(drive));
   else
