@@ -115,7 +115,8 @@ def start_clamd(db):
                     f"LogFile {cdir}/clamd.log\nAlertExceedsMax yes\nMaxFileSize 2147483647\n"
                     "MaxScanSize 4095M\nMaxRecursion 100\nMaxFiles 100000\n")
     t0 = time.monotonic()
-    proc = subprocess.Popen(["clamd", "-c", str(conf)], stdin=subprocess.DEVNULL,
+    clamd_exe = shutil.which("clamd", path=os.environ.get("PATH", "") + ":/usr/sbin") or "clamd"
+    proc = subprocess.Popen([clamd_exe, "-c", str(conf)], stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     while not ping(sock):
         if proc.poll() is not None:

@@ -339,7 +339,8 @@ int check_main() {
       }
     }
     if (!d.conf_ok) {
-      fail("clamd " + d.why, "name the daemon's clamd.conf in VOK_CLAMD_CONF");
+      fail("clamd at " + d.addr.text + ": " + d.why,
+           "name the daemon's clamd.conf in VOK_CLAMD_CONF");
     } else if (d.problems.empty()) {
       ok("clamd configuration " + d.conf_path + " holds the kit's limits");
     }

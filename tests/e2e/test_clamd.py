@@ -17,7 +17,8 @@ from conftest import BIN
 from test_kit_runs import kit_board
 from test_kit_tools import eicar
 
-pytestmark = pytest.mark.skipif(shutil.which("clamd") is None, reason="clamav-daemon missing")
+# Debian puts the daemon in /usr/sbin, which an ordinary user's PATH may lack.
+CLAMD = shutil.which("clamd", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin") or "clamd"
 
 MARKER = b"VOK-ONLY-THE-DAEMON-KNOWS-THIS-MARKER"
 GOOD_LIMITS = {"AlertExceedsMax": "yes", "MaxFileSize": "2147483647", "MaxScanSize": "4095M",
@@ -54,7 +55,7 @@ class Clamd:
             "DatabaseDirectory": str(self.dir / "db"), "Foreground": "yes",
             "LogFile": str(self.dir / "clamd.log"), **GOOD_LIMITS, **limits}
         self.conf = self.write_conf("clamd.conf", self.settings)
-        self.proc = subprocess.Popen(["clamd", "-c", str(self.conf)], stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([CLAMD, "-c", str(self.conf)], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 20
         while not ping(self.socket):
@@ -185,6 +186,12 @@ def test_a_daemon_that_is_down_falls_back_to_clamscan(tmp_path, clamd):
         assert "not used (cannot connect" in r.out and "scanning with clamscan" in r.out, r.out
         assert any("not used (cannot connect" in l and "scanned with clamscan" in l
                    for l in b.run_log()), b.run_log()
+    p = subprocess.run([str(BIN / "kit" / "SCAN.EXE"), "--check"], env={
+        "PATH": os.environ["PATH"], "TMPDIR": str(tmp_path), **d.env("unix")},
+        capture_output=True, timeout=60)
+    lines = p.stdout.decode().splitlines()
+    assert p.returncode == 1 and lines[0].startswith("ok clamscan finds the test string"), lines
+    assert any(l.startswith(f"FAIL clamd at unix:{d.socket} does not answer") for l in lines), lines
     # clamscan fails too: closed, and said to be no virus.
     up = upload(b, "CLEAN.ZIP", UPLOADS["CLEAN.ZIP"][0])
     env = {**d.env("unix"), "VOK_SCAN_DB": str(tmp_path / "no-such.ndb")}
