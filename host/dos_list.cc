@@ -11,6 +11,7 @@
 
 #include "host/dos_error.h"
 #include "host/dos_internal.h"
+#include "host/workspace.h"
 
 namespace host {
 
@@ -46,20 +47,24 @@ uint16_t read_here(bool remove_files, std::vector<Listed>* out, std::string* dir
     ::close(fd);
     return kDosPathNotFound;
   }
+  // A root shows this run's workspace by its DOS name and hides what that
+  // name stands for in other runs.
+  const bool in_root = is_drive_root(*dir_host);
   std::vector<std::string> files;  // unlinked once the reading is done
   while (dirent* de = readdir(d)) {
     std::string_view n = de->d_name;
     if (n == "." || n == "..") continue;
+    if (in_root && detail::workspace_shadowed(n)) continue;
     const bool dir = is_directory(fd, de);
     if (remove_files && !dir) {
       files.emplace_back(n);
       continue;
     }
     Listed l;
-    l.entry.name = detail::shown_name(n);
+    l.actual = std::string(n);
+    l.entry.name = detail::shown_name(in_root ? detail::workspace_dos_name(l.actual) : l.actual);
     l.entry.directory = dir;
     l.key = detail::upper_ascii(l.entry.name);
-    l.actual = std::string(n);
     out->push_back(std::move(l));
   }
   for (const std::string& f : files) unlinkat(fd, f.c_str(), 0);
@@ -72,7 +77,7 @@ uint16_t read_here(bool remove_files, std::vector<Listed>* out, std::string* dir
 
 }  // namespace
 
-uint16_t dos_list_names(std::vector<NameEntry>* out) {
+uint16_t dos_list_here(std::vector<NameEntry>* out) {
   out->clear();
   std::vector<Listed> listed;
   std::string dir_host;
@@ -85,7 +90,7 @@ uint16_t dos_list_names(std::vector<NameEntry>* out) {
   return out->empty() ? kDosNoMoreFiles : kDosOk;
 }
 
-size_t dos_count_names(size_t at_most) {
+size_t dos_count_here(size_t at_most) {
   const std::string dir_host = detail::current_host_dir();
   if (dir_host.empty()) return 0;
   int fd = open(dir_host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -95,12 +100,13 @@ size_t dos_count_names(size_t at_most) {
     ::close(fd);
     return 0;
   }
-  size_t n = is_drive_root(dir_host) ? 0 : 2;
+  const bool in_root = is_drive_root(dir_host);
+  size_t n = in_root ? 0 : 2;
   while (n < at_most) {
     dirent* de = readdir(d);
     if (de == nullptr) break;
     std::string_view name = de->d_name;
-    if (name != "." && name != "..") ++n;
+    if (name != "." && name != ".." && !(in_root && detail::workspace_shadowed(name))) ++n;
   }
   closedir(d);
   return std::min(n, at_most);

@@ -18,11 +18,11 @@ struct NameEntry {
 
 // Every entry of the current directory, as find-first with "*.*" and every
 // attribute would return them: "." and ".." first but at a drive root.
-uint16_t dos_list_names(std::vector<NameEntry>* out);
+uint16_t dos_list_here(std::vector<NameEntry>* out);
 
-// How many entries dos_list_names would return, counting no further than
+// How many entries dos_list_here would return, counting no further than
 // `at_most`: an emptiness test that stops at the first name.
-size_t dos_count_names(size_t at_most);
+size_t dos_count_here(size_t at_most);
 
 // Removes every file of the current directory, whatever its attributes and
 // without reading them (a link goes as a link), and lists the subdirectories

@@ -63,7 +63,7 @@ bool is_dot_entry(const host::NameEntry& e) {
 
 std::vector<host::NameEntry> list_here() {
   std::vector<host::NameEntry> entries;
-  host::dos_list_names(&entries);
+  host::dos_list_here(&entries);
   return entries;
 }
 
@@ -154,7 +154,7 @@ void scan_imbedded() {
   walk.clear();
   for (;;) {
     host::dos_chdir(run.workspace_path);
-    if (host::dos_count_names(3) < 3) return;  // nothing besides "." and ".."
+    if (host::dos_count_here(3) < 3) return;  // nothing besides "." and ".."
     imbedded_sweep();
     if (last_leaf != run.workspace_path) {
       change_dir_or_end("..");

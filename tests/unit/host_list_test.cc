@@ -4,6 +4,7 @@
 
 #include "host/dos_fs.h"
 #include "host/dos_list.h"
+#include "host/workspace.h"
 #include "tests/unit/host_test_fixture.h"
 
 namespace host::testing {
@@ -34,7 +35,14 @@ class NameListing : public TempDrives {
 };
 
 TEST_F(NameListing, SameNamesOrderAndDirectoryBitsAsFindFirst) {
-  for (const char* dir : {"D:\\WS", "D:\\WS\\.D", "D:\\"}) {
+  // This run's workspace stands in the root under its DOS name, another
+  // run's plain one behind it.
+  workspace_tag();
+  make_dir("d/VOKTEMP.$$$." + workspace_tag_value() + "/.IN");
+  make_dir("d/VOKTEMP.$$$");
+  make_file("d/VOKTEMP.$$$.A");
+  make_file("d/VOKTEMP.$$$." + workspace_tag_value() + "/X.ZIP");
+  for (const char* dir : {"D:\\WS", "D:\\WS\\.D", "D:\\", "D:\\VOKTEMP.$$$"}) {
     SCOPED_TRACE(dir);
     ASSERT_EQ(dos_chdir(dir), 0);
     std::vector<DirEntry> full;
@@ -42,20 +50,21 @@ TEST_F(NameListing, SameNamesOrderAndDirectoryBitsAsFindFirst) {
     std::vector<NameEntry> want;
     for (const DirEntry& e : full) want.push_back({e.name, (e.attr & kAttrDirectory) != 0});
     std::vector<NameEntry> got;
-    ASSERT_EQ(dos_list_names(&got), 0);
+    ASSERT_EQ(dos_list_here(&got), 0);
     EXPECT_EQ(got, want);
-    EXPECT_EQ(dos_count_names(1000), want.size());
-    EXPECT_EQ(dos_count_names(3), std::min<size_t>(3, want.size()));
+    EXPECT_EQ(dos_count_here(1000), want.size());
+    EXPECT_EQ(dos_count_here(3), std::min<size_t>(3, want.size()));
   }
+  workspace_untag();
 }
 
 TEST_F(NameListing, EmptyDirectoryHoldsOnlyTheTwoDirectoryEntries) {
   make_dir("d/EMPTY");
   ASSERT_EQ(dos_chdir("D:\\EMPTY"), 0);
   std::vector<NameEntry> got;
-  ASSERT_EQ(dos_list_names(&got), 0);
+  ASSERT_EQ(dos_list_here(&got), 0);
   EXPECT_EQ(got, (std::vector<NameEntry>{{".", true}, {"..", true}}));
-  EXPECT_EQ(dos_count_names(3), 2u);
+  EXPECT_EQ(dos_count_here(3), 2u);
 }
 
 TEST_F(NameListing, DeleteFilesTakesEveryFileAndListsTheSubdirectories) {
@@ -64,7 +73,7 @@ TEST_F(NameListing, DeleteFilesTakesEveryFileAndListsTheSubdirectories) {
   ASSERT_EQ(dos_delete_files(&subdirs), 0);
   EXPECT_EQ(subdirs, (std::vector<NameEntry>{{".D", true}, {"Ab", true}, {"sub", true}}));
   std::vector<NameEntry> left;
-  ASSERT_EQ(dos_list_names(&left), 0);
+  ASSERT_EQ(dos_list_here(&left), 0);
   EXPECT_EQ(left.size(), 5u);                        // ".", ".." and the three directories
   EXPECT_TRUE(exists("d/WS/.D/IN.TXT"));             // one level only
   EXPECT_EQ(slurp(at("outside/KEEP.TXT")), "keep");  // links go as links
