@@ -292,8 +292,9 @@ uint16_t dos_exec(std::string_view program, std::string_view tail, int limit_sec
     siginfo_t info;
     const bool ended = wait_bounded(pid, limit_seconds, &info);
     // Nothing of the child's group outlives it; the unreaped child still
-    // holds the group's id.
+    // holds the group's id, so no handler may use that id once it is reaped.
     kill(-pid, SIGKILL);
+    if (slot >= 0) g_groups[slot].store(0);
     int status = 0;
     pid_t r;
     do {
@@ -305,7 +306,6 @@ uint16_t dos_exec(std::string_view program, std::string_view tail, int limit_sec
   detail::forget_dir_handles();  // the child may have renamed or replaced our directories
 
   lock.lock();
-  if (slot >= 0) g_groups[slot].store(0);
   if (with_terminal) give_terminal(getpgrp());
   const bool last = --g_running == 0;
   int end_signal = 0;
