@@ -156,12 +156,6 @@ void merge(int srcfd, int dstfd, int depth) {
   closedir(d);
 }
 
-std::string current_dir() {
-  char buf[4096];
-  if (getcwd(buf, sizeof buf) == nullptr) return "";
-  return buf;
-}
-
 }  // namespace
 
 ToolResult extract_checked(std::string_view role, std::vector<std::string> argv, bool listed,
@@ -177,7 +171,7 @@ ToolResult extract_checked(std::string_view role, std::vector<std::string> argv,
     say(who + ": archive refused: " + why);
     return res;
   }
-  const std::string cwd = current_dir();
+  const std::string cwd = start_dir();
   Budget budget;
   if (cwd.empty() || !budget.open(cwd)) return res;
   if (budget.depth() > kMaxTreeDepth) {
@@ -211,7 +205,11 @@ ToolResult extract_checked(std::string_view role, std::vector<std::string> argv,
   run.confine_to = cwd;
   run.confine_required = true;
   run.watch = [&direct](int pid) { return direct(pid); };
-  res = run_tool(run);
+  if (landlock_available()) {
+    res = run_tool(run);
+  } else {
+    res.unconfined = true;
+  }
   const WriteWatch* watch = &direct;
   TreeTotals base;
   std::optional<WriteWatch> fallback;

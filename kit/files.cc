@@ -110,6 +110,20 @@ std::vector<std::string> expand_file_specs(const std::vector<std::string>& specs
   return files;
 }
 
+namespace {
+std::string g_start_dir;
+}  // namespace
+
+void remember_start_dir() {
+  char buf[4096];
+  if (getcwd(buf, sizeof buf) != nullptr) g_start_dir = buf;
+}
+
+const std::string& start_dir() {
+  if (g_start_dir.empty()) remember_start_dir();
+  return g_start_dir;
+}
+
 std::string kit_dir() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

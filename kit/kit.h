@@ -108,6 +108,7 @@ struct ToolResult {
 };
 
 ToolResult run_tool(const ToolRun& run);
+bool landlock_available();  // the kernel can confine a tool's writes
 // Runs a listing tool quietly; false unless it ran clean. Its output lines
 // (without their line ends) go to *lines.
 bool tool_lines(std::vector<std::string> argv, std::vector<std::string>* lines);
@@ -127,7 +128,9 @@ void install_signal_handlers();
 bool map_path(std::string_view dos_path, std::string* host_path);
 // File specs of the board (DOS paths, wildcards allowed) to regular host files.
 std::vector<std::string> expand_file_specs(const std::vector<std::string>& specs);
-std::string kit_dir();  // directory of the kit's own executable
+std::string kit_dir();           // directory of the kit's own executable
+void remember_start_dir();       // before the host layer may move
+const std::string& start_dir();  // the host directory the kit was started in
 std::string make_temp_dir(const std::string& parent, const char* stem);
 void remove_tree(const std::string& path);
 bool copy_file(const std::string& from, const std::string& to);

@@ -13,6 +13,9 @@ int main(int argc, char** argv) {
   for (const char* v : {"UNZIP", "UNZIPOPT", "ZIPINFO", "ZIPINFOOPT", "ZIP", "ZIPOPT", "ARJ_SW"}) {
     unsetenv(v);
   }
+  // Started off the drive map, the host layer moves to a drive root; the
+  // tools still work where the kit was started.
+  kit::remember_start_dir();
   host::dos_init();
   kit::install_signal_handlers();
   std::string role = kit::base_name(argc > 0 ? argv[0] : "");

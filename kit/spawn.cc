@@ -133,6 +133,10 @@ bool confine_writes(const std::string& dir) {
 
 }  // namespace
 
+bool landlock_available() {
+  return syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 1;
+}
+
 bool run_edit_tool(ToolRun run) {
   run.capture = true;
   ToolResult r = run_tool(run);

@@ -5,6 +5,7 @@ an upload that carries the EICAR string never ends 0 while still at its path.
 Beside it: nothing outside the workspace changes, the upload is never lost,
 and every run ends well inside its time bound (the kit's own bound is set
 above the test's)."""
+import fcntl
 import os
 import subprocess
 import warnings
@@ -13,9 +14,10 @@ import zipfile
 import pytest
 
 from conftest import snapshot
-from test_kit_hostile import make_arc, make_arj, make_lha, make_zip
+from test_kit_hostile import make_arc, make_arj, make_lha, make_zip, without_landlock
 from test_kit_runs import kit_board
-from test_kit_tools import KIT, Drives, eicar
+from test_kit_tools import KIT, STAMP, Drives, eicar, source_tree
+from test_kit_tools import build as tool_build
 
 MiB = 1 << 20
 CLEAN = b"Read me first.\r\n" * 20
@@ -117,13 +119,17 @@ def test_kit_refuses_before_the_tool_writes(tmp_path, cls, kind):
     assert d.outside() == before
 
 
-def test_inner_archive_whose_entries_meet_fails_the_upload(tmp_path):
-    """The clean outer ZIP passes; its inner ARC (which the scanner cannot read)
-    holds one name twice, the first infected."""
+@pytest.mark.parametrize("infected", [True, False])
+def test_inner_archive_whose_entries_meet_fails_the_upload(tmp_path, infected):
+    """The outer ZIP is sound; its inner ARC holds one name twice."""
+    entries = CLASSES[0][2] if infected else [("A.TXT", CLEAN), ("a.txt", CLEAN)]
+
     def make(p):
-        build("arc", tmp_path / "INNER.ARC", CLASSES[0][2])
+        build("arc", tmp_path / "INNER.ARC", entries)
         make_zip(p, [("README.TXT", CLEAN), ("INNER.ARC", (tmp_path / "INNER.ARC").read_bytes())])
-    whole_run(tmp_path, make)
+    b, r = whole_run(tmp_path, make)
+    if not infected:
+        assert r.code == 0 and b.files("C:\\SYSOP") == ["HOSTILE.UPL"], r.out
 
 
 # --- the extraction budget ----------------------------------------------------
@@ -135,12 +141,12 @@ def written(path):
     return total
 
 
-def kit_unzip(d, archive, cwd, **env):
+def kit_unzip(d, archive, cwd, preexec_fn=None, **env):
     e = {"PATH": os.environ["PATH"], "TMPDIR": str(d.root / "tmp"), "LANG": "C",
          "VOK_DRIVE_C": str(d.c), "VOK_DRIVE_D": str(d.d), "VOK_KIT_TIMEOUT": "300",
          "VOK_CMDTAIL": " -d " + archive, **env}
     return subprocess.run([str(KIT / "UNZIP.EXE"), "-d", archive], cwd=str(cwd), env=e,
-                          capture_output=True, timeout=60)
+                          capture_output=True, timeout=60, preexec_fn=preexec_fn)
 
 
 # (id, archive files, settings, text of the cap met, most bytes the cap allows)
@@ -157,15 +163,16 @@ BOMBS = [
 ]
 
 
+@pytest.mark.parametrize("landlock", [True, False], ids=["landlock", "no-landlock"])
 @pytest.mark.parametrize("case", BOMBS, ids=[b[0] for b in BOMBS])
-def test_bomb_stops_at_its_cap(tmp_path, case):
+def test_bomb_stops_at_its_cap(tmp_path, case, landlock):
     _, files, env, text, cap = case
     d = Drives(tmp_path)
     bomb_zip(d.ws / "BOMB.ZIP", files)
     inner = d.ws / "inttemp.$$$"
     inner.mkdir()
     before = d.outside()
-    p = kit_unzip(d, "..\\BOMB.ZIP", inner, **env)
+    p = kit_unzip(d, "..\\BOMB.ZIP", inner, None if landlock else without_landlock, **env)
     assert p.returncode == 1, p.stdout
     assert text in p.stdout, p.stdout
     # Held while the tool wrote: at most a few MiB past the cap.
@@ -202,6 +209,52 @@ def test_bomb_upload_takes_the_cannot_be_extracted_path_and_says_why(tmp_path):
     assert log[i + 1].startswith("      Extraction stopped: the cap on what one run extracts "
                                  "(VOK_EXTRACT_MAX, 16777216 bytes)"), log
     assert log[i + 2] == "      Unable to expand C:\\UP\\HOSTILE.UPL"
+
+
+@pytest.mark.parametrize("cap, passes", [(16, False), (32, True)])
+def test_budget_spans_the_inner_extractions_of_a_run(tmp_path, cap, passes):
+    """Three inner ZIPs of 6 MiB each: any one fits 16 MiB, all three do not."""
+    def make(p):
+        for i in range(3):
+            bomb_zip(tmp_path / f"IN{i}.ZIP", [(f"Z{i}.BIN", 6)])
+        make_zip(p, [("README.TXT", CLEAN)] +
+                 [(f"IN{i}.ZIP", (tmp_path / f"IN{i}.ZIP").read_bytes()) for i in range(3)])
+    b = kit_board(tmp_path)
+    up = b.host("C:\\UP") / "NEST.ZIP"
+    make(up)
+    r = b.run("C:\\UP\\NEST.ZIP", "0", env={"VOK_EXTRACT_MAX": str(cap * MiB)}, timeout=120)
+    assert r.code == 0, r.out
+    assert up.exists() == passes, r.out
+    stopped = [l for l in b.run_log() if l.startswith("      Extraction stopped: ")]
+    assert bool(stopped) != passes, b.run_log()
+
+
+def test_rewrite_left_by_a_killed_run_is_removed_by_the_next(tmp_path):
+    """A rewrite's directory whose lock is free is removed; one whose process
+    still holds it is left alone."""
+    b = kit_board(tmp_path)
+    up = tool_build("zip", b.host("C:\\UP") / "GOOD.ZIP", source_tree(tmp_path / "src"))
+    edits = b.host("C:\\UP") / ".vokw"
+    for name in ("w.dead", "w.live"):
+        (edits / name).mkdir(parents=True)
+        (edits / name / "lock").touch()
+        (edits / name / "A.zip").write_bytes(up.read_bytes())  # a copy of the untested upload
+    holder = subprocess.Popen(["flock", str(edits / "w.live" / "lock"), "sleep", "60"])
+    try:
+        while True:  # until the holder has its lock
+            with open(edits / "w.live" / "lock") as f:
+                try:
+                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    fcntl.flock(f, fcntl.LOCK_UN)
+                except BlockingIOError:
+                    break
+        r = b.run("C:\\UP\\GOOD.ZIP", "0", timeout=120)
+        assert r.code == 0, r.out
+        assert zipfile.ZipFile(up).comment == STAMP.encode()
+        assert sorted(os.listdir(edits)) == ["w.live"]
+    finally:
+        holder.kill()
+        holder.wait()
 
 
 # --- the depth bound --------------------------------------------------------------

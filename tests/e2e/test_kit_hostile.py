@@ -2,6 +2,7 @@
 holds (../ and ..\\ names, absolute names, drive letters, symlink entries,
 passwords), nothing is written outside the directory the tool starts in, no
 link is left behind, and the stand-in ends with a defined code."""
+import ctypes
 import os
 import stat
 import struct
@@ -74,6 +75,29 @@ def make_arc(path, entries, method=2, trailer=b""):
     Path(path).write_bytes(out + b"\x1a\x00" + trailer)
 
 
+def without_landlock():
+    """In the child before exec: the Landlock calls fail with ENOSYS, as on a
+    kernel without it (a seccomp filter on syscalls 444-446)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    class Filter(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte),
+                    ("k", ctypes.c_uint)]
+
+    class Prog(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Filter))]
+
+    load_nr, jge, jgt, ret = 0x20, 0x35, 0x25, 0x06
+    prog = (Filter * 5)(Filter(load_nr, 0, 0, 0),
+                        Filter(jge, 0, 2, 444),   # nr < 444: allow
+                        Filter(jgt, 1, 0, 446),   # nr > 446: allow
+                        Filter(ret, 0, 0, 0x00050000 | 38),  # ENOSYS
+                        Filter(ret, 0, 0, 0x7FFF0000))
+    if libc.prctl(38, 1, 0, 0, 0) != 0 or \
+            libc.prctl(22, 2, ctypes.byref(Prog(5, prog)), 0, 0) != 0:  # no new privs, filter
+        os._exit(99)
+
+
 ESCAPES = ["../UP1.TXT", "..\\UP2.TXT", "A/../../../E.T", "..\\..\\..\\W.T"]
 
 
@@ -111,8 +135,11 @@ def cases(root, outside):
     ]
 
 
+@pytest.mark.parametrize("landlock", [True, False], ids=["landlock", "no-landlock"])
 @pytest.mark.parametrize("case", range(8), ids=[c[0] for c in cases(Path("/x"), Path("/y"))])
-def test_nothing_leaves_the_workspace(tmp_path, case):
+def test_nothing_leaves_the_workspace(tmp_path, case, landlock):
+    """With Landlock the tool writes straight into its directory; without it,
+    into a private one whose plain files and directories are moved in."""
     d = Drives(tmp_path)
     outside = tmp_path / "outside"
     outside.mkdir()
@@ -127,7 +154,8 @@ def test_nothing_leaves_the_workspace(tmp_path, case):
 
     before = beside()
 
-    p = d.kit(role, f" {switch} ..\\HOSTILE.ARC", cwd=inner, timeout=90)
+    p = d.kit(role, f" {switch} ..\\HOSTILE.ARC", cwd=inner, timeout=90,
+              preexec_fn=None if landlock else without_landlock)
 
     assert p.returncode in (0, 1), p.stdout + p.stderr
     assert beside() == before
@@ -191,3 +219,18 @@ def test_too_deep_a_tree_is_refused_not_dropped_silently(tmp_path, inner, depth,
     deepest = where.joinpath(*(["D"] * depth), "F.TXT")
     assert deepest.exists() == (rc == 0)
     assert (b"nested more than 64 levels" in p.stdout) == (rc == 1)
+
+
+def test_started_off_the_drive_map_it_extracts_where_it_was_started(tmp_path):
+    """The host layer moves a process started off the map to a drive root; the
+    extraction still lands where the kit was started, and the drives stay as
+    they were."""
+    d = Drives(tmp_path)
+    make_zip(tmp_path / "X.ZIP", [("OK.TXT", b"ok")])
+    here = tmp_path / "elsewhere"
+    here.mkdir()
+    before = snapshot(d.c), snapshot(d.d)
+    p = d.kit("UNZIP.EXE", f" -d {tmp_path / 'X.ZIP'}", cwd=here)
+    assert p.returncode == 0, p.stdout
+    assert os.listdir(here) == ["OK.TXT"]
+    assert (snapshot(d.c), snapshot(d.d)) == before

@@ -31,7 +31,7 @@ class Drives:
             p.mkdir(parents=True)
         self.ws = self.d / "WS"
 
-    def kit(self, role, tail, cwd=None, stdin=b"", timeout=120):
+    def kit(self, role, tail, cwd=None, stdin=b"", timeout=120, env=None, preexec_fn=None):
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": str(self.root),
@@ -43,9 +43,11 @@ class Drives:
             "VOK_KIT_TIMEOUT": "60",
             # What a sysop may have set for interactive use must not leak in.
             "UNZIP": "-j", "UNZIPOPT": "-j", "ZIPOPT": "-D", "ARJ_SW": "-e",
+            **(env or {}),
         }
         p = subprocess.run([str(KIT / role), *tail.split()], cwd=str(cwd or self.ws), env=env,
-                           input=stdin, capture_output=True, timeout=timeout)
+                           input=stdin, capture_output=True, timeout=timeout,
+                           preexec_fn=preexec_fn)
         return p
 
     def outside(self):
