@@ -28,10 +28,21 @@ bool is_name_char(char c) {
 }  // namespace
 
 bool is_host_setting(std::string_view name) {
-  static const std::set<std::string_view> kNames = {
-      "COMSPEC",         "VOK_CONSOLE",      "VOK_CONSOLE_LOG", "VOK_SCAN_DB",
-      "VOK_KIT_TIMEOUT", "VOK_EXEC_TIMEOUT", "VOK_EXTRACT_MAX", "VOK_CLAMD",
-      "VOK_CLAMD_CONF",  "VOK_CONTRACT",     "VOK_HOST_CONF",   "VOK_PAUSE_SCALE"};
+  static const std::set<std::string_view> kNames = {"COMSPEC",
+                                                    "VOK_CONSOLE",
+                                                    "VOK_CONSOLE_LOG",
+                                                    "VOK_SCAN_DB",
+                                                    "VOK_KIT_TIMEOUT",
+                                                    "VOK_EXEC_TIMEOUT",
+                                                    "VOK_EXTRACT_MAX",
+                                                    "VOK_CLAMD",
+                                                    "VOK_CLAMD_CONF",
+                                                    "VOK_CONTRACT",
+                                                    "VOK_HOST_CONF",
+                                                    "VOK_PAUSE_SCALE",
+                                                    "VOK_EXTRACT_ENTRIES"};
+  // VOK_CMDTAIL, VOK_WORKSPACE, VOK_WORKSPACE_TAG, VOK_ACTIVITY_LOG and
+  // VOK_RUN_LOG are no settings: the programs set them for their children.
   if (kNames.count(name)) return true;
   // The drive map knows the letters C to Z, the caller's link ports 1 to 8.
   for (std::string_view prefix : {"VOK_DRIVE_", "VOK_FREE_"}) {

@@ -15,11 +15,13 @@ TEST(HostConf, KnownNames) {
   for (const char* name :
        {"VOK_DRIVE_C", "VOK_DRIVE_Z", "VOK_FREE_D", "VOK_COM1", "VOK_COM8", "COMSPEC",
         "VOK_CONSOLE", "VOK_SCAN_DB", "VOK_CLAMD", "VOK_CONTRACT", "VOK_EXEC_TIMEOUT",
-        "VOK_EXTRACT_MAX", "VOK_KIT_TIMEOUT", "VOK_CONSOLE_LOG", "VOK_CLAMD_CONF", "VOK_HOST_CONF"})
+        "VOK_EXTRACT_MAX", "VOK_KIT_TIMEOUT", "VOK_CONSOLE_LOG", "VOK_CLAMD_CONF", "VOK_HOST_CONF",
+        "VOK_EXTRACT_ENTRIES"})
     EXPECT_TRUE(is_host_setting(name)) << name;
   // Drives A and B, port 9 and the per-child tail are none of a sysop's settings.
-  for (const char* name : {"VOK_DRIVE_A", "VOK_DRIVE_B", "VOK_DRIVE_", "VOK_DRIVE_CC", "VOK_COM0",
-                           "VOK_COM9", "VOK_CMDTAIL", "PATH", "vok_drive_c", "COMSPEC2", ""})
+  for (const char* name :
+       {"VOK_DRIVE_A", "VOK_DRIVE_B", "VOK_DRIVE_", "VOK_DRIVE_CC", "VOK_COM0", "VOK_COM9",
+        "VOK_CMDTAIL", "VOK_WORKSPACE", "VOK_RUN_LOG", "PATH", "vok_drive_c", "COMSPEC2", ""})
     EXPECT_FALSE(is_host_setting(name)) << name;
 }
 
