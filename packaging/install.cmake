@@ -14,6 +14,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/doc/VOKQUO.EXE.1 ${CMAKE_SOURCE_DIR}/doc/VOKTE
         DESTINATION share/man/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/vokquo)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/vokhost.conf DESTINATION share/doc/vokquo/examples)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/recipes/enigma-sweep DESTINATION share/doc/vokquo/examples)
 
 set(CPACK_PACKAGE_NAME vokquo)
 set(CPACK_PACKAGE_VERSION 5.0)

@@ -174,3 +174,9 @@ def test_unconfigured_logsize_rotates_every_run(board):
     board.run("C:\\UP\\OTHER.ZIP")
     assert board.files("C:\\BBS") == ["VOKQUO.LOG", "VOKQUO.OLD"]
     assert "OTHER.ZIP" in board.log()[3] and len(board.log()) == 5
+
+
+def test_sample_host_map_file_is_well_formed(board):
+    r = board.run("--check", env={"VOK_HOST_CONF": str(conftest.REPO / "packaging" / "vokhost.conf")})
+    lines = [l for l in r.out.splitlines() if "host map file" in l]
+    assert len(lines) == 1 and lines[0].startswith("ok host map file "), lines

@@ -19,7 +19,8 @@ KIT_NAMES = ["ZIP.EXE", "UNZIP.EXE", "ARJ.EXE", "LHA.EXE", "PAK.EXE", "HYPER.EXE
 PAGES = ["VOKQUO.EXE", "VOKTERM.EXE", "vokcmd", "vokpatch"]
 LAYOUT = (["usr/bin/vokcmd", "usr/bin/vokpatch", "usr/lib/vokquo/VOKQUO.EXE",
            "usr/lib/vokquo/VOKTERM.EXE", "usr/lib/vokquo/kit/vokkit", "usr/lib/vokquo/kit/vok.ndb",
-           "usr/share/doc/vokquo/README.md", "usr/share/doc/vokquo/examples/vokhost.conf"]
+           "usr/share/doc/vokquo/README.md", "usr/share/doc/vokquo/examples/vokhost.conf",
+           "usr/share/doc/vokquo/examples/enigma-sweep"]
           + ["usr/lib/vokquo/kit/" + n for n in KIT_NAMES]
           + ["usr/share/man/man1/" + p + ".1" for p in PAGES])
 
