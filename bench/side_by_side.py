@@ -292,6 +292,49 @@ __attribute__((destructor)) static void hwm(void) {
         return b"--jobs" in p.stdout + p.stderr
 
 
+def profile(b, data, key):
+    """Where one tester run's time goes: each program's lifetime (from strace
+    -f, so inflated alike), then the tester's own system calls."""
+    up = b.c / "UP" / "TEST.ZIP"
+    trace = b.root / "profile.trace"
+    up.write_bytes(data)
+    subprocess.run(["strace", "-f", "-q", "-ttt", "-e", "trace=execve", "-o", str(trace),
+                    str(b.exe), "C:\\UP\\TEST.ZIP"], env=b.env, cwd=b.c,
+                   stdin=subprocess.DEVNULL, capture_output=True)
+    start, prog, end = {}, {}, {}
+    for line in trace.read_text().splitlines():
+        m = re.match(r"(\d+)\s+(\d+\.\d+) (.*)", line)
+        if not m:
+            continue
+        pid, t, rest = int(m.group(1)), float(m.group(2)), m.group(3)
+        e = re.match(r'execve\("([^"]*)"', rest)
+        if e and not rest.endswith("= -1 ENOENT (No such file or directory)"):
+            start.setdefault(pid, t)
+            prog[pid] = e.group(1).rsplit("/", 1)[-1]
+        elif "+++ exited" in rest or "+++ killed" in rest:
+            end[pid] = t
+    total, count = {}, {}
+    for pid, name in prog.items():
+        if pid in end:
+            total[name] = total.get(name, 0.0) + end[pid] - start[pid]
+            count[name] = count.get(name, 0) + 1
+    print(f"\nprofile of {key}: lifetime of each program under strace (children nest)")
+    for name, t in sorted(total.items(), key=lambda x: -x[1]):
+        print(f"  {name:14s} {count[name]:4d} run(s) {t * 1000:9.1f} ms")
+    up.write_bytes(data)
+    counts = b.root / "profile.counts"
+    subprocess.run(["strace", "-c", "-o", str(counts), str(b.exe), "C:\\UP\\TEST.ZIP"],
+                   env=b.env, cwd=b.c, stdin=subprocess.DEVNULL, capture_output=True)
+    lines = counts.read_text().splitlines()
+    rows = [ln.split() for ln in lines if re.match(r"\s*\d", ln)]
+    rows = [r for r in rows if len(r) >= 5 and r[-1] != "total"]
+    rows.sort(key=lambda r: -int(r[3]))
+    total_calls = sum(int(r[3]) for r in rows)
+    print(f"  the tester's own system calls: {total_calls}, most made:")
+    for r in rows[:8]:
+        print(f"    {r[-1]:18s} {int(r[3]):8d}")
+
+
 def paired(a, b, runs):
     a(), b()  # warm-up
     ta, tb, ratios = [], [], []
@@ -325,6 +368,7 @@ def main():
     ap.add_argument("--term-sizes", default="200,1000,5000,10000")
     ap.add_argument("--jobs-files", type=int, default=2000)
     ap.add_argument("--list", action="store_true")
+    ap.add_argument("--profile", default="", help="upload rows to profile after timing them")
     args = ap.parse_args()
     build = Path(args.build).resolve()
     uploads = upload_rows()
@@ -345,6 +389,8 @@ def main():
             data = make_zip(entries)
             inner = [n for n, _ in entries if n.endswith(".ZIP")]
             row(label, *paired(*b.upload_pair(data, inner, entries), args.runs), goal)
+            if key in args.profile.split(","):
+                profile(b, data, key)
         for key, attrs, goal in (("wipe", False, 1.1), ("wipe_attrs", True, 1.2)):
             if key in chosen:
                 label = "wipe_tree, 10,000 files in 100 directories" + (
