@@ -200,6 +200,10 @@ bool step_into(const Level& from, const std::string& want, Level* out, std::stri
   return open_level(from.fd.get(), *actual, out);
 }
 
+// Handles held below a root at most: deeper directories are walked by name
+// from the deepest held one, so a deep tree never runs out of descriptors.
+constexpr size_t kMaxHeld = 128;
+
 // The held handles of a drive, opened again when they may be stale.
 std::vector<Level>& levels_of(char drive) {
   std::vector<Level>& lv = g.levels[drive - 'A'];
@@ -215,6 +219,7 @@ std::vector<Level>& levels_of(char drive) {
   for (const std::string& c : g.cwd[drive - 'A']) {
     Level next;
     std::string actual;
+    if (lv.size() > kMaxHeld) break;
     if (!step_into(lv.back(), c, &next, &actual)) break;  // walked by name, and fails the same way
     lv.push_back(std::move(next));
   }
@@ -635,15 +640,20 @@ uint16_t dos_chdir(std::string_view path) {
     chain.resize(k + 1);  // still the old current directory's leading part
     lv = std::move(chain);
   };
+  Level beyond;  // the directory itself when it lies deeper than the held ones
   for (size_t i = k; i < comps.size(); ++i) {
     Level next;
-    if (!open_level(chain.back().fd.get(), comps[i], &next)) {
+    const Level& from = beyond.fd.ok() ? beyond : chain.back();
+    if (!open_level(from.fd.get(), comps[i], &next)) {
       keep_old();
       return kDosPathNotFound;
     }
-    chain.push_back(std::move(next));
+    if (chain.size() <= kMaxHeld)
+      chain.push_back(std::move(next));
+    else
+      beyond = std::move(next);
   }
-  if (fchdir(chain.back().fd.get()) != 0) {
+  if (fchdir(beyond.fd.ok() ? beyond.fd.get() : chain.back().fd.get()) != 0) {
     int err = errno;
     keep_old();
     return dos_error_from_errno(err);

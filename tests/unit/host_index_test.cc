@@ -167,6 +167,32 @@ TEST_F(HostIndex, HeldCurrentDirectoryFollowsRenamesAndChildren) {
   EXPECT_EQ(cwd, "C:\\Z\\B");
 }
 
+TEST_F(HostIndex, DeepCurrentDirectoriesHoldBoundedHandles) {
+  auto open_fds = [] {
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
+         it != std::filesystem::directory_iterator(); ++it)
+      ++n;
+    return n;
+  };
+  std::string rel = "c", dos = "C:";
+  for (int i = 0; i < 300; ++i) {
+    rel += "/d";
+    dos += "\\D";
+  }
+  make_dir(rel);
+  make_file(rel + "/F");
+  const size_t before = open_fds();
+  ASSERT_EQ(dos_chdir(dos), 0);
+  EXPECT_LT(open_fds(), before + 150);
+  EXPECT_EQ(reached("F"), rel + "/F");
+  ASSERT_EQ(dos_chdir("..\\.."), 0);
+  EXPECT_EQ(reached("D\\D\\F"), rel + "/F");
+  std::string cwd;
+  ASSERT_EQ(dos_get_cwd(0, &cwd), 0);
+  EXPECT_EQ(cwd, dos.substr(0, dos.size() - 4));
+}
+
 TEST_F(HostIndex, AttributeWritesThatChangeNothingStoreNothing) {
   make_file("c/f");
   make_dir("c/d");
