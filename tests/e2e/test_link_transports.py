@@ -83,8 +83,9 @@ def test_refused_connection_is_no_caller(board):
     assert r.seconds < 3  # refused at once: no probe, no pauses
 
 
-def test_connect_back_caller_who_hangs_up(board):
-    term = Terminal(transport="tcp", stop_reading="hang up")
+@pytest.mark.parametrize("suffix", ["", "+telnet"])
+def test_connect_back_caller_who_hangs_up(board, suffix):
+    term = Terminal(transport="tcp", suffix=suffix, stop_reading="hang up")
     r = board.run(passing_upload(board), "1", caller=term)
     assert r.code == 0
     assert r.out.splitlines()[-1] == "All VOK Quorvex activity is complete. "

@@ -392,7 +392,7 @@ TEST(LinkSerialPort, RefusedConnectionIsNoDriver) {
   EXPECT_EQ(SerialPort::open_spec("tcp:127.0.0.1:" + std::to_string(closed_port)), nullptr);
   EXPECT_EQ(SerialPort::open_spec("tcp:127.0.0.1:" + std::to_string(closed_port) + "+telnet"),
             nullptr);
-  EXPECT_EQ(SerialPort::open_spec("tcp:no-such-host.invalid:23"), nullptr);
+  EXPECT_EQ(SerialPort::open_spec("tcp:127.0.0.1:0"), nullptr);  // no port to connect to
 }
 
 constexpr char IAC = '\xff';
