@@ -261,8 +261,16 @@ def tmux_caller(tmp_path, board, argv, env):
         subprocess.run([*tmux, "-f", str(conf), "new-session", "-d", "-x", "80", "-y", "25",
                         "-s", "s", "sh " + str(script)], env=tenv, check=True, timeout=30)
         subprocess.run([*tmux, "wait-for", "done"], env=tenv, check=True, timeout=60)
-        out = subprocess.run([*tmux, "capture-pane", "-p", "-e", "-N", "-t", "s"], env=tenv,
-                             check=True, capture_output=True, timeout=30).stdout
+        # The pane may still be taking in the door's last bytes: read it
+        # until it stays the same.
+        out = None
+        for _ in range(50):
+            time.sleep(0.05)
+            again = subprocess.run([*tmux, "capture-pane", "-p", "-e", "-N", "-t", "s"],
+                                   env=tenv, check=True, capture_output=True, timeout=30).stdout
+            if again == out:
+                break
+            out = again
     finally:
         subprocess.run([*tmux, "kill-server"], env=tenv, capture_output=True)
     return int((work / "rc").read_text()), Screen(Screen._parse(out.decode("utf-8"), 80, 25))
