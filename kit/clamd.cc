@@ -68,11 +68,11 @@ bool parse_bool(std::string_view v, bool* out) {
   return false;
 }
 
-// The formats clamscan reads by default; a daemon that skips one would pass
-// what clamscan catches.
-constexpr const char* kFormats[] = {"ScanArchive", "ScanPE",   "ScanELF",     "ScanOLE2",
-                                    "ScanPDF",     "ScanSWF",  "ScanXMLDOCS", "ScanHWP3",
-                                    "ScanOneNote", "ScanMail", "ScanHTML",    "ScanImage"};
+// What clamscan does by default (the formats it reads, its bytecode
+// signatures); a daemon without one would pass what clamscan catches.
+constexpr const char* kDetection[] = {
+    "ScanArchive", "ScanPE",      "ScanELF",  "ScanOLE2", "ScanPDF",   "ScanSWF", "ScanXMLDOCS",
+    "ScanHWP3",    "ScanOneNote", "ScanMail", "ScanHTML", "ScanImage", "Bytecode"};
 
 }  // namespace
 
@@ -183,12 +183,12 @@ bool parse_clamd_conf(std::string_view text, ClamdConf* out, std::string* err) {
       c.tcp_socket = std::string(value);
       continue;
     }
-    for (const char* f : kFormats) {
+    for (const char* f : kDetection) {
       if (key != f) continue;
       bool on = true;
       if (!parse_bool(value, &on)) return bad("needs yes or no");
-      std::erase(c.formats_off, std::string(f));
-      if (!on) c.formats_off.push_back(f);
+      std::erase(c.detection_off, std::string(f));
+      if (!on) c.detection_off.push_back(f);
     }
   }
   *out = c;
@@ -222,8 +222,8 @@ std::vector<ConfProblem> clamd_conf_problems(const ClamdConf& conf, const ClamdA
     add(true, "clamd HeuristicAlerts is off: limits met would not be reported",
         "set HeuristicAlerts yes");
   }
-  for (const std::string& f : conf.formats_off) {
-    add(true, "clamd " + f + " is off: what clamscan reads there would pass unread",
+  for (const std::string& f : conf.detection_off) {
+    add(true, "clamd " + f + " is off, where clamscan has it on: what it catches would pass",
         "set " + f + " yes");
   }
   struct Limit {

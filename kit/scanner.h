@@ -52,7 +52,7 @@ struct ClamdConf {
   int64_t max_scan_time_ms = 120000;
   bool alert_exceeds_max = false;
   bool heuristic_alerts = true;
-  std::vector<std::string> formats_off;  // Scan* options set to no (ScanArchive, ScanPE, ...)
+  std::vector<std::string> detection_off;  // ScanArchive, ScanPE, ..., Bytecode set to no
   std::string local_socket;
   std::string tcp_socket;
 };

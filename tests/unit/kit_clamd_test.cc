@@ -74,7 +74,7 @@ TEST(ClamdConf, DebianDefaults) {
   EXPECT_EQ(c.max_scan_time_ms, 120000);
   EXPECT_FALSE(c.alert_exceeds_max);  // clamd's default when the file is silent
   EXPECT_TRUE(c.heuristic_alerts);
-  EXPECT_TRUE(c.formats_off.empty());
+  EXPECT_TRUE(c.detection_off.empty());
 
   // What --check tells the sysop to set: the daemon is not used until then.
   kit::ClamdAddress unix_addr;
@@ -156,7 +156,7 @@ TEST(ClamdConf, WhatALimitLetsThrough) {
 
   // Each of these lets something pass that clamscan catches: not used.
   for (const char* line : {"AlertExceedsMax no\n", "HeuristicAlerts no\n", "ScanArchive false\n",
-                           "ScanPDF no\n", "ScanOLE2 no\n"}) {
+                           "ScanPDF no\n", "ScanOLE2 no\n", "Bytecode no\n"}) {
     kit::ClamdConf weak;
     ASSERT_TRUE(kit::parse_clamd_conf(good + line, &weak, &err)) << line;
     p = kit::clamd_conf_problems(weak, local, "F");
