@@ -51,13 +51,6 @@ std::vector<Word> words_of(std::string_view tail) {
   return out;
 }
 
-// Switches are letters and digits after "-" or "/"; a file name has a
-// directory, a drive or an extension.
-bool names_a_file(std::string_view word) {
-  if (word.find_first_of("\\:.") != std::string_view::npos) return true;
-  return word.size() > 1 && word.find('/', 1) != std::string_view::npos;
-}
-
 }  // namespace
 
 std::string cut_tail(std::string_view args) {
@@ -70,16 +63,29 @@ std::vector<std::string> split_tail(std::string_view tail) {
   return out;
 }
 
-bool cut_splits_name(std::string_view args) {
+bool word_at_cut(std::string_view args, std::string* whole, std::string* left) {
   if (args.size() <= kMaxTail) return false;
-  const std::vector<Word> whole = words_of(args);
+  const std::vector<Word> all = words_of(args);
   const std::vector<Word> cut = words_of(args.substr(0, kMaxTail));
   // The word the cut falls in is the last one left; it is whole when the
   // cut only took a closing quote, or fell in the blanks after it.
   if (cut.empty()) return false;
-  const Word& before = whole[cut.size() - 1];
+  const Word& before = all[cut.size() - 1];
   if (before.text == cut.back().text) return false;
-  return names_a_file(before.text);
+  *whole = before.text;
+  *left = cut.back().text;
+  return true;
+}
+
+// Switches are letters and digits after "-" or "/".
+bool looks_like_file(std::string_view word) {
+  if (word.find_first_of("\\:.") != std::string_view::npos) return true;
+  return word.size() > 1 && word.find('/', 1) != std::string_view::npos;
+}
+
+bool cut_splits_name(std::string_view args) {
+  std::string whole, left;
+  return word_at_cut(args, &whole, &left) && looks_like_file(whole);
 }
 
 }  // namespace host

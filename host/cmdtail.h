@@ -16,9 +16,15 @@ std::string cut_tail(std::string_view args);
 // and "" inside quotes stands for one quote.
 std::vector<std::string> split_tail(std::string_view tail);
 
-// True when the 126-character cut would end the tail inside a word that names
-// a file (it has a directory, a drive or an extension): what is left could
-// name another file, so such a command is never started.
+// When the 126-character cut would end the tail inside a word: that word
+// whole, and what the cut leaves of it.
+bool word_at_cut(std::string_view args, std::string* whole, std::string* left);
+
+// A word shaped like a file name: it has a directory, a drive or an extension.
+bool looks_like_file(std::string_view word);
+
+// True when the cut would end the tail inside a word shaped like a file name:
+// what is left could name another file.
 bool cut_splits_name(std::string_view args);
 
 }  // namespace host

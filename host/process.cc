@@ -196,6 +196,19 @@ int exec_timeout_seconds() {
   return kDefaultExecTimeout;
 }
 
+bool cut_inside_name(std::string_view tail) {
+  std::string whole, left;
+  if (!word_at_cut(tail, &whole, &left)) return false;
+  if (looks_like_file(whole)) return true;
+  // A bare name without an extension is a name when it names an entry.
+  for (const std::string* w : {&whole, &left}) {
+    std::string path;
+    struct stat st;
+    if (!w->empty() && dos_resolve(*w, &path) == 0 && lstat(path.c_str(), &st) == 0) return true;
+  }
+  return false;
+}
+
 uint16_t dos_exec(std::string_view program, std::string_view tail, int limit_seconds) {
   std::string prog(program.substr(0, kMaxProgramPath));
   if (prog.empty() || prog.find('\0') != std::string::npos) return kStartRefused;
@@ -206,8 +219,7 @@ uint16_t dos_exec(std::string_view program, std::string_view tail, int limit_sec
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0)
     return kStartRefused;
-  // What the cut would leave of a file name may name another file.
-  if (cut_splits_name(tail)) return kStartRefused;
+  if (cut_inside_name(tail)) return kStartRefused;
 
   const std::string cut = cut_tail(tail);
   std::vector<std::string> args = split_tail(cut);

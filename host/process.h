@@ -26,6 +26,11 @@ inline constexpr int kNoTimeLimit = 0;
 // VOK_EXEC_TIMEOUT in seconds when it is a positive number, else the default.
 int exec_timeout_seconds();
 
+// True when the 126-character cut would end the tail inside a file name: a
+// word shaped like one, or one that names an entry, whole or as cut. Such a
+// command is never started; what is left could name another file.
+bool cut_inside_name(std::string_view tail);
+
 // Runs the program (a DOS or host path, first 79 characters; a bare name is
 // looked for in the current directory only) with the command tail (first 126
 // characters). The child gets argv split from the tail and the tail itself in

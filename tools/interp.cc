@@ -270,7 +270,7 @@ int run_stage(const Stage& st) {
   // DOS would hand the blank before a removed redirection to the program too;
   // the tail ends at the last argument here.
   const std::string tail = trim_right(st.tail);
-  if (host::cut_splits_name(tail)) {
+  if (host::cut_inside_name(tail)) {
     complain("vokcmd: " + program + ": its command line would be cut inside a file name");
     return 1;
   }

@@ -43,3 +43,20 @@ def test_long_path_is_never_cut(tmp_path, ext, decoy, code):
     # The upload is never lost: in place, or moved out of its name.
     kept = [board.host(d) / n for d in ("C:\\UP", "C:\\SYSOP") for n in board.files(d)]
     assert data in [p.read_bytes() for p in kept]
+
+
+def test_long_inner_names_are_never_cut(board):
+    """Inside the upload a bare name without an extension is a file name too:
+    no tool is handed a cut-off piece of an inner name, which could name a
+    sibling (here a name of 130 characters beside one of its first 122)."""
+    evil = fake_archive("zip", {"EVIL.COM": eicar() + VIRUS})
+    decoy = fake_archive("zip", {"A.TXT": b"clean"})
+    names = ["A" * 130, "A" * 122]
+    path = board.upload("TEST.ZIP", fake_archive("zip", dict(zip(names, [evil, decoy]))))
+    r = board.run(path)
+    assert not (r.code == 0 and "TEST.ZIP" in board.files("C:\\UP")), r.code
+    for call in board.calls():
+        for arg in call["argv"]:
+            base = arg.split("\\")[-1]
+            cut = base not in names and any(n.startswith(base) for n in names)
+            assert not (base and cut), (call["role"], call["argv"])

@@ -230,6 +230,32 @@ pid_t read_pid(const std::string& file) {
 // Past its limit a child's whole group is ended, one that shrugs off SIGTERM
 // included, and the call says so with a value that no stage reads as a pass.
 // A child that ends in time takes whatever it left running with it.
+// A bare name without an extension is still a name when it names an entry,
+// whole or as the cut leaves it; text that names nothing is cut as DOS cuts.
+TEST_F(HostExec, CutInsideAnExistingBareNameIsRefused) {
+  make_dir("c/WORK");
+  const std::string name(125, 'N');
+  ASSERT_EQ(dos_chdir("C:\\WORK"), 0);
+  struct Case {
+    const char* what;
+    std::string file;  // made in C:\WORK
+    std::string tail;
+    bool runs;
+  } cases[] = {
+      {"the whole name exists", name, " -t " + name, false},
+      {"what the cut leaves exists", name.substr(0, 122), " -t " + name, false},
+      {"names nothing", "", " -t " + name, true},
+  };
+  for (const Case& c : cases) {
+    if (!c.file.empty()) make_file("c/WORK/" + c.file, "x");
+    EXPECT_EQ(cut_inside_name(c.tail), !c.runs) << c.what;
+    EXPECT_EQ(dos_exec("C:\\BIN\\PROG.SH", c.tail) == kStartRefused, !c.runs) << c.what;
+    if (!c.file.empty()) {
+      ASSERT_EQ(unlink(at("c/WORK/" + c.file).c_str()), 0);
+    }
+  }
+}
+
 TEST_F(HostExec, ChildrenAreBoundedWithTheirWholeGroup) {
   const std::string bg = at("bg.pid");
   setenv("VOK_TEST_BG", bg.c_str(), 1);
