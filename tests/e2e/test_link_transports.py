@@ -192,7 +192,10 @@ class ColumnTerminal:
     def _run(self):
         col, esc = 1, b""
         while True:
-            chunk = self.ours.recv(65536)
+            try:
+                chunk = self.ours.recv(65536)
+            except ConnectionResetError:  # the tester left an answer unread: its end is gone
+                return
             if not chunk:
                 return
             self.data.extend(chunk)
