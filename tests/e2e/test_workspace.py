@@ -160,3 +160,16 @@ def test_clearing_after_a_passed_run(board):
         "All VOK Quorvex activity is complete. "])
     assert board.files("D:\\") == []
     assert board.files("C:\\UP") == ["TEST.ZIP"]
+
+
+def test_inherited_tag_is_not_the_runs_own(board):
+    """A tester started from another run's environment makes its own
+    workspace: the inherited tag's directory (here one holding a virus, owned
+    by a live process) is neither used nor wiped."""
+    theirs = board.drives["D"] / "VOKTEMP.$$$.1-00abcdef"
+    theirs.mkdir()
+    (theirs / "OLD.TXT").write_bytes(b"old " + VIRUS)
+    r = board.run(board.upload("TEST.ZIP", DATA), env={"VOK_WORKSPACE_TAG": "1-00abcdef"})
+    assert r.code == 0, r.out
+    assert (theirs / "OLD.TXT").exists()
+    assert board.workspaces() == [str(theirs)]
