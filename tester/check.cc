@@ -96,9 +96,10 @@ uint16_t writable_dir(const std::string& dir, bool* is_dir) {
   if (uint16_t err = host::dos_get_attr(dir, &attr)) return err;
   *is_dir = (attr & host::kAttrDirectory) != 0;
   if (!*is_dir) return host::kDosPathNotFound;
-  std::string base = dir;
-  if (base.back() != '\\') base += '\\';
-  const std::string probe = base + "VC" + std::to_string(getpid() % 1000000) + ".CHK";
+  // A DOS directory, a drive root ("D:\\") or a directory in host form.
+  const std::string name = "VC" + std::to_string(getpid() % 1000000) + ".CHK";
+  const std::string probe =
+      dir.back() == '\\' || dir.back() == '/' ? dir + name : setting_path(dir, name);
   if (uint16_t err = host::dos_create_new(probe)) return err;
   host::dos_delete(probe);
   return 0;

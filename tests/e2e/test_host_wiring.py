@@ -1,7 +1,9 @@
 """The host map file, the programs' host options, and VOKQUO.EXE --check on
 boards wired right and wired wrong."""
 import os
+import shutil
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -180,3 +182,19 @@ def test_sample_host_map_file_is_well_formed(board):
     r = board.run("--check", env={"VOK_HOST_CONF": str(conftest.REPO / "packaging" / "vokhost.conf")})
     lines = [l for l in r.out.splitlines() if "host map file" in l]
     assert len(lines) == 1 and lines[0].startswith("ok host map file "), lines
+
+
+def test_check_takes_host_form_directories(tmp_path):
+    import tempfile
+    short = Path(tempfile.mkdtemp(prefix="vk", dir="/tmp"))  # settings hold 40 characters
+    try:
+        b = kit_board(tmp_path)
+        for d in ("BBS", "SYSOP"):
+            (short / d).mkdir()
+        b.configure(BBSDIR=str(short / "BBS"), SYSOPDIR=str(short / "SYSOP"))
+        code, fails, lines = check(b)
+        assert code == 0, fails
+        assert f"ok BBSDIR {short / 'BBS'} is a writable directory" in lines
+        assert sorted(p.name for p in short.rglob("*")) == ["BBS", "SYSOP"]
+    finally:
+        shutil.rmtree(short)
