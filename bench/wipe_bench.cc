@@ -2,7 +2,9 @@
 // directories, with and without stored DOS attributes. Each iteration builds
 // two equal trees, then times both removals in alternating order. The
 // reported time is the wipe's; "ratio" is wipe time over rm time, summed over
-// the iterations (goals: 1.1 plain, 1.2 with attributes).
+// the iterations (goals: 1.1 plain, 1.2 with attributes). The whole-run rows
+// of the sweep (a chain of directories, a wide tree) are side_by_side.py's
+// chain60 and tree10k.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <stdlib.h>
