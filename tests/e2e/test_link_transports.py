@@ -142,8 +142,8 @@ def test_telnet_doubles_0xff_and_takes_a_split_answer(board):
 
 # --- UTF-8 terminals ------------------------------------------------------------
 
-def frozen_run(board, path, **term_kw):
-    term = Terminal(transport="socket", **term_kw)
+def frozen_run(board, path, transport="socket", **term_kw):
+    term = Terminal(transport=transport, **term_kw)
     r = board.run(path, "1", caller=term, faketime=FROZEN, env=FROZEN_ENV)
     assert r.code == 0
     return split_requests(bytes(term.data))[1]
@@ -154,10 +154,11 @@ def cells(screen):
             for row in screen.rows]
 
 
-def test_utf8_terminal_shows_the_cp437_screen_cell_for_cell(board, tmp_path):
+@pytest.mark.parametrize("transport", ["socket", "pty"])
+def test_utf8_terminal_shows_the_cp437_screen_cell_for_cell(board, tmp_path, transport):
     path = passing_upload(board)
     cp437 = frozen_run(board, path)
-    utf8 = frozen_run(board, path, suffix="+utf8")
+    utf8 = frozen_run(board, path, transport, suffix="+utf8")
     # Exactly the CP437 stream, each character in its UTF-8 form.
     assert utf8 == cp437.decode("cp437").encode("utf-8")
     assert b"\xdc" in cp437 and max(cp437) >= 0xB0
