@@ -8,6 +8,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
 import time
 import zipfile
 
@@ -238,3 +239,37 @@ def test_two_testers_at_once_through_one_daemon(tmp_path, clamd):
         assert p.returncode == code, out
         assert up.exists() == (code == 0)
         assert "not used" not in out, out
+
+
+def test_a_daemon_that_answers_with_an_error_falls_back(tmp_path):
+    """Something on the socket that speaks, but not as clamd answers a scan."""
+    sock_path = str(tmp_path / "err.sock")
+    srv = socket.socket(socket.AF_UNIX)
+    srv.bind(sock_path)
+    srv.listen(4)
+    srv.settimeout(30)
+
+    def serve():
+        try:
+            conn, _ = srv.accept()
+        except OSError:
+            return
+        with conn:
+            conn.recv(4096)
+            conn.sendall(b"UNKNOWN COMMAND\0")
+
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+    conf = tmp_path / "clamd.conf"
+    conf.write_text(f"LocalSocket {sock_path}\n" + "".join(f"{k} {v}\n" for k, v in GOOD_LIMITS.items()))
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    (ws / "EVIL.COM").write_bytes(eicar())
+    p = subprocess.run([str(BIN / "kit" / "SCAN.EXE"), str(ws), "/sub"], env={
+        "PATH": os.environ["PATH"], "TMPDIR": str(tmp_path), "VOK_CLAMD": f"unix:{sock_path}",
+        "VOK_CLAMD_CONF": str(conf)}, capture_output=True, timeout=60)
+    t.join(5)
+    srv.close()
+    out = p.stdout.decode()
+    assert p.returncode == 1, out
+    assert 'not used (clamd answered "UNKNOWN COMMAND")' in out and "EVIL.COM" in out, out
