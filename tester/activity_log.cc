@@ -64,7 +64,7 @@ void start_log() {
     lock.lock(cfg.BBSDIR);
     if (past_limit()) {
       if (file_exists(old_path)) host::dos_delete(old_path);
-      run_shell("REN " + log_path + " VOKQUO.OLD >nul");
+      run_shell("REN " + for_command(log_path) + " VOKQUO.OLD >nul");
       make_sure_log_exists();
     }
   }

@@ -21,7 +21,8 @@ def host_dirs():
         d = Path(tempfile.mkdtemp(prefix="vok", dir=base))
         made.append(d)
         return d
-    bbs = make("/tmp")
+    bbs = make("/tmp") / "a bbs"  # a host path may hold a blank
+    bbs.mkdir()
     shm = "/dev/shm" if os.access("/dev/shm", os.W_OK) else "/tmp"
     sysop = make(shm)
     yield bbs, sysop
