@@ -14,6 +14,10 @@ namespace vok {
 uint16_t run_program(std::string_view path, std::string_view args);
 uint16_t run_program(std::string_view path, std::string_view args, int limit_seconds);
 
+// Called with the program's path and its limit when a child ran past its
+// limit and was ended (the tester logs it; the runner itself says nothing).
+void on_child_ended(void (*note)(std::string_view program, int limit_seconds));
+
 // COMSPEC (looked up without regard to case at every call) with " /c " + command.
 uint16_t run_shell(std::string_view command);
 

@@ -50,6 +50,9 @@ def test_hung_judge_fails_its_step(tmp_path, hang, code, left_in):
     where = board.files(left_in)
     assert len(where) == 1 and where[0].startswith("TEST.")
     assert_all_ended(hung_pids(board))
+    role = hang.split(":")[0]
+    assert f"      C:\\TOOLS\\{role}.EXE ran past its time limit (1 seconds) and was ended" \
+        in board.run_log()
 
 
 def test_hung_comment_tool_behind_the_interpreter(board):
