@@ -25,6 +25,9 @@ namespace kit {
 namespace {
 
 constexpr int kConnectMs = 5000;
+// A daemon that does not answer its first PING this soon is taken for down
+// (stopped, or wedged): waiting out a whole scan time would hold the caller.
+constexpr int kFirstAnswerMs = 10000;
 constexpr size_t kWindow = 16;       // requests in flight; clamd queues up to MaxQueue (100)
 constexpr size_t kChunk = 64 << 10;  // INSTREAM chunk
 
@@ -144,6 +147,7 @@ class Session {
     out_.push_back(std::move(p));
   }
   bool sending() const { return !out_.empty(); }
+  void set_idle(int64_t ms) { idle_ms_ = ms; }
 
   // Sends what it can and reads what came; false with *why when the link
   // failed or the daemon fell silent. Complete replies go to *replies.
@@ -274,10 +278,11 @@ ClamdResult clamd_scan(const ClamdAddress& addr, const ClamdConf& conf,
     res.why = "cannot connect: " + res.why;
     return res;
   }
-  Session session(s, idle_limit(conf));
+  Session session(s, kFirstAnswerMs);
   session.queue_bytes(std::string("zIDSESSION", 11));
-  std::map<uint64_t, size_t> waiting;  // request id -> file
-  uint64_t next_id = 1;
+  session.queue_bytes(std::string("zPING", 6));  // request 1
+  std::map<uint64_t, size_t> waiting;            // request id -> file
+  uint64_t next_id = 2;
   size_t next = 0;
   std::vector<std::string> replies;
   while (next < files.size() || !waiting.empty()) {
@@ -316,6 +321,8 @@ ClamdResult clamd_scan(const ClamdAddress& addr, const ClamdConf& conf,
       return res;
     }
     for (const std::string& text : replies) {
+      session.set_idle(idle_limit(conf));  // it lives: now a file may take its time
+      if (text == "1: PONG") continue;
       ClamdReply r = parse_clamd_reply(text);
       auto it = waiting.find(r.id);
       if (it == waiting.end() || r.kind == ClamdReply::kError) {

@@ -273,3 +273,22 @@ def test_a_daemon_that_answers_with_an_error_falls_back(tmp_path):
     out = p.stdout.decode()
     assert p.returncode == 1, out
     assert 'not used (clamd answered "UNKNOWN COMMAND")' in out and "EVIL.COM" in out, out
+
+
+def test_a_stopped_daemon_is_taken_for_down(tmp_path, clamd):
+    """Stopped (SIGSTOP): the socket still takes connections, nothing answers."""
+    d = clamd()
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    (ws / "EVIL.COM").write_bytes(eicar())
+    d.proc.send_signal(signal.SIGSTOP)
+    try:
+        p = subprocess.run([str(BIN / "kit" / "SCAN.EXE"), str(ws), "/sub"], env={
+            "PATH": os.environ["PATH"], "TMPDIR": str(tmp_path), **d.env("unix")},
+            capture_output=True, timeout=120)
+    finally:
+        d.proc.send_signal(signal.SIGCONT)
+    out = p.stdout.decode()
+    assert p.returncode == 1 and "EVIL.COM" in out, out
+    # Not the daemon's whole scan time (120 s here) before the fallback.
+    assert "not used (no answer for 10 s)" in out, out
