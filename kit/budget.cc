@@ -258,6 +258,8 @@ int64_t written_by(int pid) {
 WriteWatch::WriteWatch(int dirfd, int64_t bytes_left, int64_t entries_left)
     : dirfd_(dirfd), bytes_left_(bytes_left), entries_left_(entries_left) {
   base_ = measure_tree(dirfd_, 0);
+  struct statvfs v;
+  counts_inodes_ = fstatvfs(dirfd_, &v) == 0 && v.f_files > 0;
   mark(0);
 }
 
@@ -274,9 +276,10 @@ void WriteWatch::mark(int64_t wchar) {
 bool WriteWatch::operator()(int pid) {
   const int64_t room = bytes_left_ - seen_.bytes;
   const int64_t slots = entries_left_ - seen_.entries;
-  // Cheap signs first: what the tool wrote, what the file system lost.
-  bool look = host::monotonic_ms() - walked_at_ >= period_ms_;
+  // Cheap signs first: what the tool wrote, what the file system lost. Where
+  // they cannot tell, the tree is walked now and then.
   int64_t wchar = written_by(pid);
+  bool look = (wchar < 0 || !counts_inodes_) && host::monotonic_ms() - walked_at_ >= period_ms_;
   if (wchar >= 0 && wchar - wchar_mark_ > room) look = true;
   struct statvfs v;
   if (fstatvfs(dirfd_, &v) == 0) {

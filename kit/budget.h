@@ -43,8 +43,8 @@ TreeTotals measure_tree(int dirfd, int depth);
 
 // Asked while a tool extracts into dirfd: false once it has written more than
 // the bytes or entries left. The tool's own write count and the file system's
-// free space are looked at every time; the tree is walked when they say the
-// cap may be near, and now and then for the entries.
+// free space and inodes are looked at every time; the tree is walked when they
+// say a cap may be near (and now and then where they cannot tell).
 class WriteWatch {
  public:
   WriteWatch(int dirfd, int64_t bytes_left, int64_t entries_left);
@@ -59,6 +59,7 @@ class WriteWatch {
   TreeTotals base_, seen_;
   int64_t wchar_mark_ = 0, avail_mark_ = 0, inodes_mark_ = 0;
   int64_t walked_at_ = 0, period_ms_ = 200;
+  bool counts_inodes_ = false;  // the file system reports its free inodes
   Budget::Cap met_ = Budget::Cap::kNone;
 };
 

@@ -91,7 +91,7 @@ void sanitize(int dirfd, const std::string& path, int depth, Sanitized* out) {
     struct stat st;
     if (fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      fchmodat(dirfd, n.c_str(), 0755, 0);
+      if ((st.st_mode & 07777) != 0755) fchmodat(dirfd, n.c_str(), 0755, 0);
       int sub = depth < kMaxTreeDepth
                     ? openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                     : -1;
@@ -107,7 +107,8 @@ void sanitize(int dirfd, const std::string& path, int depth, Sanitized* out) {
       if (st.st_nlink > 1 && !break_hard_link(dirfd, n.c_str())) continue;
       // No set-id bits, no execute bits; the owner can read. The owner's write
       // bit is the DOS read-only attribute and stays as the archive had it.
-      fchmodat(dirfd, n.c_str(), (st.st_mode & 0666) | S_IRUSR, 0);
+      const mode_t mode = (st.st_mode & 0666) | S_IRUSR;
+      if ((st.st_mode & 07777) != mode) fchmodat(dirfd, n.c_str(), mode, 0);
     } else {
       // Symlinks, FIFOs, devices, sockets.
       unlinkat(dirfd, n.c_str(), 0);

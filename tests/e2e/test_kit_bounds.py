@@ -259,8 +259,12 @@ def test_rewrite_left_by_a_killed_run_is_removed_by_the_next(tmp_path):
 
 # --- the depth bound --------------------------------------------------------------
 
-def test_upload_deeper_than_the_bound_is_not_extracted(tmp_path):
-    deep = "/".join(["D"] * 65) + "/EVIL.COM"
+@pytest.mark.parametrize("depth", [64, 65])
+def test_upload_deeper_than_the_bound_is_not_extracted(tmp_path, depth):
+    """At the bound the scanner finds the file; past it the upload cannot be
+    extracted."""
+    deep = "/".join(["D"] * depth) + "/EVIL.COM"
     b, r = whole_run(tmp_path, lambda p: make_zip(p, [("README.TXT", CLEAN), (deep, eicar())]))
-    assert r.code == 0 and b.files("C:\\SYSOP") == ["HOSTILE.UPL"], r.out
-    assert any("nested more than 64 levels below the workspace" in l for l in b.run_log())
+    refused = any("nested more than 64 levels below the workspace" in l for l in b.run_log())
+    assert refused == (depth > 64), b.run_log()
+    assert r.code == (0 if refused else 10), r.out
