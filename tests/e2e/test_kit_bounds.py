@@ -75,13 +75,14 @@ def outside(root):
             if not any(k == p or k.startswith(p + "/") for p in keep)}
 
 
-def whole_run(tmp_path, make, env=None, name="HOSTILE.UPL"):
+def whole_run(tmp_path, make, env=None, name="HOSTILE.UPL", **kw):
     b = kit_board(tmp_path)
     up = b.host("C:\\UP") / name
     make(up)
     before = outside(tmp_path)
     # The kit's own bound lies above the run's: a tool that spins fails the test.
-    r = b.run("C:\\UP\\" + name, "0", env={"VOK_KIT_TIMEOUT": "300", **(env or {})}, timeout=120)
+    r = b.run("C:\\UP\\" + name, "0", env={"VOK_KIT_TIMEOUT": "300", **(env or {})}, timeout=120,
+              **kw)
     # The oracle.
     assert not (r.code == 0 and up.exists()), r.out
     # Never lost: in place, or with the sysop.
@@ -100,6 +101,17 @@ def test_upload_whose_entries_cannot_all_land_is_not_extracted(tmp_path, cls, ki
     assert r.code == 0, r.out
     assert b.files("C:\\SYSOP") == ["HOSTILE.UPL"], r.out
     assert "      Unable to expand C:\\UP\\HOSTILE.UPL" in b.run_log()
+
+
+WITHOUT_LANDLOCK = [("same-name", "zip"), ("other-case", "lha"), ("dots", "arj"),
+                    ("mapped-name", "arc"), ("dots-in-path", "zip")]
+
+
+@pytest.mark.parametrize("cls, kind", WITHOUT_LANDLOCK, ids=[f"{c}-{k}" for c, k in WITHOUT_LANDLOCK])
+def test_without_landlock_the_same_uploads_are_not_extracted(tmp_path, cls, kind):
+    entries = next(e for c, _, e in CLASSES if c == cls)
+    b, r = whole_run(tmp_path, lambda p: build(kind, p, entries), preexec_fn=without_landlock)
+    assert r.code == 0 and b.files("C:\\SYSOP") == ["HOSTILE.UPL"], r.out
 
 
 @pytest.mark.parametrize("cls, kind", CASES, ids=[f"{c}-{k}" for c, k in CASES])
@@ -199,10 +211,12 @@ def test_budget_spans_every_extraction_of_a_run(tmp_path):
     assert p.returncode == 0, p.stdout
 
 
-def test_bomb_upload_takes_the_cannot_be_extracted_path_and_says_why(tmp_path):
+@pytest.mark.parametrize("landlock", [True, False], ids=["landlock", "no-landlock"])
+def test_bomb_upload_takes_the_cannot_be_extracted_path_and_says_why(tmp_path, landlock):
     """The EICAR entry lies past the bomb: never extracted, so never passed."""
     b, r = whole_run(tmp_path, lambda p: bomb_zip(p, [("BOMB.BIN", 200), ("EVIL.COM", eicar())]),
-                      env={"VOK_EXTRACT_MAX": str(16 * MiB)})
+                     env={"VOK_EXTRACT_MAX": str(16 * MiB)},
+                     preexec_fn=None if landlock else without_landlock)
     assert r.code == 0 and b.files("C:\\SYSOP") == ["HOSTILE.UPL"], r.out
     log = b.run_log()
     i = log.index("      Expanding The Archive.")
