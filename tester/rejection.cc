@@ -130,11 +130,11 @@ void reject_upload(std::string_view new_ext) {
     rename_in_place(t);
     return;
   }
-  const bool kept = file_exists(up) && host::dos_delete(up) != 0;
+  if (file_exists(up)) host::dos_delete(up);
   log_line("      " + up + " was \"MOVED\" to " + target);
-  // The copy is safe in SYSOPDIR; an upload that cannot be deleted (read-only)
-  // still leaves its name.
-  if (kept) rename_in_place(t);
+  // The copy is safe in SYSOPDIR; an upload that could not be deleted still
+  // leaves its name.
+  if (taken(up)) rename_in_place(t);
 }
 
 }  // namespace vok
