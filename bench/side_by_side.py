@@ -20,6 +20,7 @@ import io
 import os
 import random
 import re
+import resource
 import shlex
 import shutil
 import statistics
@@ -32,6 +33,17 @@ from pathlib import Path
 
 COMMENT = "Tested By VOK Quorvex Version 5.0"
 TEXT = b"line of text\r\n" * 40
+
+
+def timed(argv, **kw):
+    """Wall and CPU seconds (the whole process tree's user and system time) of one run."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.perf_counter()
+    p = subprocess.run(argv, **kw)
+    wall = time.perf_counter() - t0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return p, (wall, cpu)
 
 
 def rand_bytes(seed, n):
@@ -151,20 +163,16 @@ class Bench:
 
         def tester():
             up.write_bytes(data)
-            t0 = time.perf_counter()
-            p = subprocess.run([str(self.exe), "C:\\UP\\TEST.ZIP"], env=self.env, cwd=self.c,
-                               stdin=subprocess.DEVNULL, capture_output=True)
-            t = time.perf_counter() - t0
+            p, t = timed([str(self.exe), "C:\\UP\\TEST.ZIP"], env=self.env, cwd=self.c,
+                         stdin=subprocess.DEVNULL, capture_output=True)
             if p.returncode != 0:
                 sys.exit(f"tester ended {p.returncode}:\n{p.stdout.decode('cp437')[-1500:]}")
             return t
 
         def plain():
             plain_up.write_bytes(data)
-            t0 = time.perf_counter()
-            p = subprocess.run(["/bin/sh", str(script)], env=self.env, cwd=self.root,
-                               stdin=subprocess.DEVNULL, capture_output=True)
-            t = time.perf_counter() - t0
+            p, t = timed(["/bin/sh", str(script)], env=self.env, cwd=self.root,
+                         stdin=subprocess.DEVNULL, capture_output=True)
             if p.returncode != 0:
                 sys.exit(f"plain script ended {p.returncode}: {p.stderr.decode()[-1500:]}")
             return t
@@ -194,56 +202,72 @@ class Bench:
 
         def ours():
             fresh()
-            t0 = time.perf_counter()
-            subprocess.run([str(wiper), "D:\\WIPE"], env=self.env, cwd=self.d, check=True)
-            t = time.perf_counter() - t0
+            _, t = timed([str(wiper), "D:\\WIPE"], env=self.env, cwd=self.d, check=True)
             if target.exists():
                 sys.exit("wipe_tree left the tree")
             return t
 
         def rm():
             fresh()
-            t0 = time.perf_counter()
-            subprocess.run(["rm", "-rf", str(target)], check=True)
-            return time.perf_counter() - t0
+            return timed(["rm", "-rf", str(target)], check=True)[1]
 
         return ours, rm
 
     # --- memory ----------------------------------------------------------------
-    def peak_kb(self, data):
-        """The tester's own peak resident size (not its children's)."""
-        shim = self.root / "hwm.so"
+    def exit_records(self, argv, **kw):
+        """Runs argv with a preloaded hook that makes every process, as it exits,
+        append its name, own CPU seconds and own peak memory (KiB) to a file;
+        returns those records."""
+        shim = self.root / "exitrec.so"
         if not shim.exists():
-            src = self.root / "hwm.c"
+            src = self.root / "exitrec.c"
             src.write_text(r'''
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-__attribute__((destructor)) static void hwm(void) {
-  const char* out = getenv("VOK_BENCH_HWM");
-  char comm[64] = "", line[256];
+#include <sys/resource.h>
+__attribute__((destructor)) static void record(void) {
+  const char* out = getenv("VOK_BENCH_REC");
+  char comm[64] = "";
   FILE* f = fopen("/proc/self/comm", "r");
   if (!out || !f) return;
   if (!fgets(comm, sizeof comm, f)) comm[0] = 0;
   fclose(f);
-  if (strncmp(comm, "VOKQUO.EXE", 10) != 0) return;
-  if (!(f = fopen("/proc/self/status", "r"))) return;
-  while (fgets(line, sizeof line, f))
-    if (strncmp(line, "VmHWM:", 6) == 0) {
-      FILE* o = fopen(out, "w");
-      if (o) { fputs(line + 6, o); fclose(o); }
-    }
-  fclose(f);
+  comm[strcspn(comm, "\n")] = 0;
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  /* VmHWM, not ru_maxrss: that one outlives exec and shows the parent's size. */
+  long hwm = 0;
+  char line[256];
+  if ((f = fopen("/proc/self/status", "r"))) {
+    while (fgets(line, sizeof line, f))
+      if (strncmp(line, "VmHWM:", 6) == 0) hwm = atol(line + 6);
+    fclose(f);
+  }
+  FILE* o = fopen(out, "a");
+  if (!o) return;
+  fprintf(o, "%s %ld.%06ld %ld.%06ld %ld\n", comm, (long)ru.ru_utime.tv_sec, (long)ru.ru_utime.tv_usec,
+          (long)ru.ru_stime.tv_sec, (long)ru.ru_stime.tv_usec, hwm);
+  fclose(o);
 }
 ''')
             subprocess.run(["gcc", "-shared", "-fPIC", "-O2", "-o", str(shim), str(src)], check=True)
-        rec = self.root / "hwm.txt"
+        rec = self.root / "exit.rec"
         rec.unlink(missing_ok=True)
+        env = dict(kw.pop("env", self.env), LD_PRELOAD=str(shim), VOK_BENCH_REC=str(rec))
+        subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True, **kw)
+        out = []
+        for line in rec.read_text().splitlines() if rec.exists() else []:
+            name, user, sys_, rss = line.rsplit(" ", 3)
+            out.append((name, float(user) + float(sys_), int(rss)))
+        return out
+
+    def peak_kb(self, data):
+        """The tester's own peak resident size (not its children's)."""
         (self.c / "UP" / "TEST.ZIP").write_bytes(data)
-        env = dict(self.env, LD_PRELOAD=str(shim), VOK_BENCH_HWM=str(rec))
-        subprocess.run([str(self.exe), "C:\\UP\\TEST.ZIP"], env=env, cwd=self.c,
-                       stdin=subprocess.DEVNULL, capture_output=True)
-        return int(rec.read_text().split()[0]) if rec.exists() else None
+        recs = self.exit_records([str(self.exe), "C:\\UP\\TEST.ZIP"], cwd=self.c)
+        own = [rss for name, _, rss in recs if name.startswith("VOKQUO.EXE")]
+        return own[0] if own else None
 
     # --- the batch assistant -----------------------------------------------------
     def vokterm(self, files, jobs=None, real=False):
@@ -292,35 +316,31 @@ __attribute__((destructor)) static void hwm(void) {
         return b"--jobs" in p.stdout + p.stderr
 
 
-def profile(b, data, key):
-    """Where one tester run's time goes: each program's lifetime (from strace
-    -f, so inflated alike), then the tester's own system calls."""
-    up = b.c / "UP" / "TEST.ZIP"
-    trace = b.root / "profile.trace"
-    up.write_bytes(data)
-    subprocess.run(["strace", "-f", "-q", "-ttt", "-e", "trace=execve", "-o", str(trace),
-                    str(b.exe), "C:\\UP\\TEST.ZIP"], env=b.env, cwd=b.c,
-                   stdin=subprocess.DEVNULL, capture_output=True)
-    start, prog, end = {}, {}, {}
-    for line in trace.read_text().splitlines():
-        m = re.match(r"(\d+)\s+(\d+\.\d+) (.*)", line)
-        if not m:
-            continue
-        pid, t, rest = int(m.group(1)), float(m.group(2)), m.group(3)
-        e = re.match(r'execve\("([^"]*)"', rest)
-        if e and not rest.endswith("= -1 ENOENT (No such file or directory)"):
-            start.setdefault(pid, t)
-            prog[pid] = e.group(1).rsplit("/", 1)[-1]
-        elif "+++ exited" in rest or "+++ killed" in rest:
-            end[pid] = t
-    total, count = {}, {}
-    for pid, name in prog.items():
-        if pid in end:
-            total[name] = total.get(name, 0.0) + end[pid] - start[pid]
+def profile(b, data, key, inner, entries):
+    """Where one run's CPU goes, program by program, the tester's and the plain
+    script's, then the tester's own system calls."""
+    def by_program(recs):
+        total, count = {}, {}
+        for name, cpu, _ in recs:
+            total[name] = total.get(name, 0.0) + cpu
             count[name] = count.get(name, 0) + 1
-    print(f"\nprofile of {key}: lifetime of each program under strace (children nest)")
-    for name, t in sorted(total.items(), key=lambda x: -x[1]):
-        print(f"  {name:14s} {count[name]:4d} run(s) {t * 1000:9.1f} ms")
+        return total, count
+
+    up = b.c / "UP" / "TEST.ZIP"
+    up.write_bytes(data)
+    t_tot, t_cnt = by_program(b.exit_records([str(b.exe), "C:\\UP\\TEST.ZIP"], cwd=b.c))
+    plain_up = b.root / "PLAIN.ZIP"
+    plain_up.write_bytes(data)
+    script = b.root / "plain.sh"
+    script.write_text(b.plain_script(plain_up, inner, entries))
+    p_tot, p_cnt = by_program(b.exit_records(["/bin/sh", str(script)], cwd=b.root))
+    print(f"\nprofile of {key}: CPU by program (each its own, children apart)")
+    print("  program          tester run            plain script")
+    for name in sorted(set(t_tot) | set(p_tot), key=lambda n: -max(t_tot.get(n, 0), p_tot.get(n, 0))):
+        tt = f"{t_cnt.get(name, 0):4d} x {t_tot.get(name, 0) * 1000:8.1f} ms"
+        pp = f"{p_cnt.get(name, 0):4d} x {p_tot.get(name, 0) * 1000:8.1f} ms"
+        print(f"  {name:14s} {tt}   {pp}")
+    print(f"  total          {sum(t_tot.values()) * 1000:15.1f} ms   {sum(p_tot.values()) * 1000:15.1f} ms")
     up.write_bytes(data)
     counts = b.root / "profile.counts"
     subprocess.run(["strace", "-c", "-o", str(counts), str(b.exe), "C:\\UP\\TEST.ZIP"],
@@ -336,28 +356,38 @@ def profile(b, data, key):
 
 
 def paired(a, b, runs):
+    """Medians of A and B, wall and CPU, and the pair ratios of each."""
     a(), b()  # warm-up
-    ta, tb, ratios = [], [], []
+    pairs = []
     for i in range(runs):
         if i % 2 == 0:
             x, y = a(), b()
         else:
             y, x = b(), a()
-        ta.append(x)
-        tb.append(y)
-        ratios.append(x / y)
-    return statistics.median(ta), statistics.median(tb), ratios
+        pairs.append((x, y))
+    med = statistics.median
+    return {
+        "a": med(x[0] for x, _ in pairs), "b": med(y[0] for _, y in pairs),
+        "wall": [x[0] / y[0] for x, y in pairs],
+        "cpu": [x[1] / y[1] for x, y in pairs if y[1] > 0],
+        "a_cpu": med(x[1] for x, _ in pairs), "b_cpu": med(y[1] for _, y in pairs),
+    }
 
 
 def fmt_s(t):
     return f"{t * 1000:.0f} ms" if t < 10 else f"{t:.2f} s"
 
 
-def row(label, ta, tb, ratios, goal):
-    r = statistics.median(ratios)
+def fmt_r(ratios):
+    return f"{statistics.median(ratios):.2f} [{min(ratios):.2f}..{max(ratios):.2f}]"
+
+
+def row(label, m, goal):
+    r = statistics.median(m["wall"])
     verdict = "met" if r <= goal else f"missed by {(r / goal - 1) * 100:.0f}%"
-    print(f"| {label} | {fmt_s(ta)} | {fmt_s(tb)} | {r:.2f} [{min(ratios):.2f}..{max(ratios):.2f}]"
-          f" | <= {goal} | {verdict} |", flush=True)
+    print(f"| {label} | {fmt_s(m['a'])} | {fmt_s(m['b'])} | {fmt_r(m['wall'])} | "
+          f"{fmt_s(m['a_cpu'])} / {fmt_s(m['b_cpu'])} = {fmt_r(m['cpu'])} | <= {goal} | {verdict} |",
+          flush=True)
 
 
 def main():
@@ -381,21 +411,22 @@ def main():
     try:
         b = Bench(build, root)
         print(f"{os.cpu_count()} CPUs, {args.runs} paired runs a row after a warm-up\n")
-        print("| work | tester | plain script | ratio [min..max] | goal | |")
-        print("|---|---|---|---|---|---|")
+        print("| work | tester | plain script | wall ratio [min..max] | CPU, tester / plain = ratio"
+              " | goal | wall |")
+        print("|---|---|---|---|---|---|---|")
         for key, (label, goal, entries) in uploads.items():
             if key not in chosen:
                 continue
             data = make_zip(entries)
             inner = [n for n, _ in entries if n.endswith(".ZIP")]
-            row(label, *paired(*b.upload_pair(data, inner, entries), args.runs), goal)
+            row(label, paired(*b.upload_pair(data, inner, entries), args.runs), goal)
             if key in args.profile.split(","):
-                profile(b, data, key)
+                profile(b, data, key, inner, entries)
         for key, attrs, goal in (("wipe", False, 1.1), ("wipe_attrs", True, 1.2)):
             if key in chosen:
                 label = "wipe_tree, 10,000 files in 100 directories" + (
                     " with DOS attributes" if attrs else "")
-                row(label, *paired(*b.wipe_pair(attrs), args.runs), goal)
+                row(label, paired(*b.wipe_pair(attrs), args.runs), goal)
         if "vokterm" in chosen:
             print("\nVOKTERM's own cost per file (stand-in tester that passes at once; goal <= 2 ms):")
             for n in (int(x) for x in args.term_sizes.split(",")):
