@@ -43,6 +43,11 @@ class Fd {
   }
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -366,68 +371,74 @@ DirEntry entry_for(std::string name, const std::string& host_path, const struct 
   return e;
 }
 
-struct Found {
-  DirEntry entry;
-  std::string actual;  // host name; empty for "." and ".."
-};
-
 bool admitted(uint8_t attr, uint8_t mask) {
   const uint8_t special = attr & (kAttrHidden | kAttrSystem | kAttrDirectory | kAttrVolume);
   return (special & ~mask) == 0;
 }
 
-uint16_t list_matches(std::string_view pattern, uint8_t mask, std::vector<Found>* out,
-                      Target* dir_out = nullptr) {
-  out->clear();
-  Target t;
-  if (uint16_t e = resolve(pattern, &t, true)) return e;
-  if (t.leaf.empty()) return kDosNoMoreFiles;
-  int fd = openat(t.dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return kDosPathNotFound;
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return kDosPathNotFound;
+// Byte order of the names in capitals, without making them.
+bool folded_less(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
+    if (x != y) return x < y;
   }
-  std::vector<Found> found;
-  while (dirent* de = readdir(d)) {
-    std::string_view n = de->d_name;
-    if (n == "." || n == "..") continue;
-    const bool in_root = !t.host && t.dir_comps.empty();
-    if (in_root && detail::workspace_shadowed(n)) continue;
+  return a.size() < b.size();
+}
+
+// The names a search of the pattern meets, in find-first order: shown form
+// and host name ("" when the same; "." and ".." have none). Nothing is read
+// per entry: whether the mask admits one is decided as it is reached.
+uint16_t list_names_of(std::string_view pattern, uint8_t mask, Target* t,
+                       std::vector<std::pair<std::string, std::string>>* out) {
+  out->clear();
+  if (uint16_t e = resolve(pattern, t, true)) return e;
+  if (t->leaf.empty()) return kDosNoMoreFiles;
+  const bool in_root = !t->host && t->dir_comps.empty();
+  bool read = detail::each_name(t->dirfd, [&](std::string_view n) {
+    if (in_root && detail::workspace_shadowed(n)) return;
     std::string shown =
         detail::shown_name(in_root ? detail::workspace_dos_name(std::string(n)) : std::string(n));
-    if (!detail::wildcard_match(t.leaf, shown)) continue;
-    struct stat st;
-    if (fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::string hp = t.dir_host == "/" ? "/" + std::string(n) : t.dir_host + "/" + std::string(n);
-    DirEntry e = entry_for(std::move(shown), hp, st);
-    if (!admitted(e.attr, mask)) continue;
-    found.push_back({std::move(e), std::string(n)});
-  }
-  closedir(d);
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    std::string ka = detail::upper_ascii(a.entry.name), kb = detail::upper_ascii(b.entry.name);
-    if (ka != kb) return ka < kb;
-    return a.actual < b.actual;
+    if (!detail::wildcard_match(t->leaf, shown)) return;
+    std::string host = shown == n ? std::string() : std::string(n);
+    out->emplace_back(std::move(shown), std::move(host));
   });
-  if ((mask & kAttrDirectory) && !is_drive_root(t.dir_host)) {
-    std::vector<Found> dots;
-    for (const char* dn : {".", ".."}) {
-      if (!detail::wildcard_match(t.leaf, dn)) continue;
-      struct stat st;
-      if (fstatat(t.dirfd, dn, &st, 0) != 0) continue;
-      DirEntry e;
-      e.name = dn;
-      e.attr = kAttrDirectory;
-      e.date = date_of(st.st_mtime, &e.hour, &e.minute, &e.second);
-      dots.push_back({std::move(e), std::string()});
-    }
-    found.insert(found.begin(), dots.begin(), dots.end());
+  if (!read) return kDosPathNotFound;
+  auto host_of = [](const std::pair<std::string, std::string>& p) -> const std::string& {
+    return p.second.empty() ? p.first : p.second;
+  };
+  std::sort(out->begin(), out->end(), [&](const auto& a, const auto& b) {
+    if (folded_less(a.first, b.first)) return true;
+    if (folded_less(b.first, a.first)) return false;
+    return host_of(a) < host_of(b);
+  });
+  if ((mask & kAttrDirectory) && !is_drive_root(t->dir_host)) {
+    std::vector<std::pair<std::string, std::string>> dots;
+    for (const char* dn : {".", ".."})
+      if (detail::wildcard_match(t->leaf, dn)) dots.emplace_back(dn, std::string());
+    out->insert(out->begin(), dots.begin(), dots.end());
   }
-  *out = std::move(found);
-  if (dir_out) *dir_out = std::move(t);
   return out->empty() ? kDosNoMoreFiles : kDosOk;
+}
+
+// The entry for one listed name, when it is still there and the mask admits it.
+bool entry_of(int dirfd, const std::string& dir_host,
+              const std::pair<std::string, std::string>& name, uint8_t mask, DirEntry* e) {
+  struct stat st;
+  if (name.first == "." || name.first == "..") {
+    if (fstatat(dirfd, name.first.c_str(), &st, 0) != 0) return false;
+    *e = DirEntry{};
+    e->name = name.first;
+    e->attr = kAttrDirectory;
+    e->date = date_of(st.st_mtime, &e->hour, &e->minute, &e->second);
+    return true;
+  }
+  const std::string& host = name.second.empty() ? name.first : name.second;
+  if (fstatat(dirfd, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  *e = entry_for(name.first, dir_host == "/" ? "/" + host : dir_host + "/" + host, st);
+  return admitted(e->attr, mask);
 }
 
 std::string host_cwd_of(char drive) {
@@ -765,28 +776,45 @@ uint16_t dos_file_size(std::string_view path, int64_t* size) {
   return kDosOk;
 }
 
+DosFinder::~DosFinder() {
+  if (dirfd_ >= 0) ::close(dirfd_);
+}
+
 uint16_t DosFinder::first(std::string_view pattern, uint8_t mask, DirEntry* entry) {
-  entries_.clear();
+  if (dirfd_ >= 0) ::close(dirfd_);
+  dirfd_ = -1;
   pos_ = 0;
-  std::vector<Found> found;
-  uint16_t e = list_matches(pattern, mask, &found);
+  mask_ = mask;
+  Target t;
+  uint16_t e = list_names_of(pattern, mask, &t, &names_);
   if (e) return e;
-  for (Found& f : found) entries_.push_back(std::move(f.entry));
+  // The finder keeps its own handle: a held one may be closed before it is done.
+  dirfd_ = t.owned.ok() ? t.owned.release() : fcntl(t.dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dirfd_ < 0) return dos_error_from_errno(errno);
+  dir_host_ = t.dir_host;
   return next(entry);
 }
 
 uint16_t DosFinder::next(DirEntry* entry) {
-  if (pos_ >= entries_.size()) return kDosNoMoreFiles;
-  *entry = entries_[pos_++];
-  return kDosOk;
+  while (pos_ < names_.size()) {
+    const auto& name = names_[pos_++];
+    if (entry_of(dirfd_, dir_host_, name, mask_, entry)) {
+      last_host_ = name.first == "." || name.first == ".." ? std::string()
+                   : name.second.empty()                   ? name.first
+                                                           : name.second;
+      return kDosOk;
+    }
+  }
+  return kDosNoMoreFiles;
 }
 
 uint16_t dos_list(std::string_view pattern, uint8_t mask, std::vector<DirEntry>* out) {
   out->clear();
-  std::vector<Found> found;
-  uint16_t e = list_matches(pattern, mask, &found);
-  for (Found& f : found) out->push_back(std::move(f.entry));
-  return e;
+  DosFinder finder;
+  DirEntry e;
+  uint16_t err = finder.first(pattern, mask, &e);
+  for (uint16_t r = err; r == 0; r = finder.next(&e)) out->push_back(std::move(e));
+  return err;
 }
 
 uint16_t dos_list_names(std::string_view pattern, uint8_t mask, std::vector<std::string>* out,
@@ -839,16 +867,17 @@ uint16_t dos_list_names(std::string_view pattern, uint8_t mask, std::vector<std:
 }
 
 uint16_t dos_wildcard_delete(std::string_view pattern) {
-  std::vector<Found> found;
-  Target dir;
+  DosFinder finder;
+  DirEntry e;
   // Mask 0: hidden, system and directories never come back.
-  uint16_t e = list_matches(pattern, 0, &found, &dir);
-  if (e) return e == kDosNoMoreFiles ? uint16_t{kDosFileNotFound} : e;
+  uint16_t err = finder.first(pattern, 0, &e);
+  if (err) return err == kDosNoMoreFiles ? uint16_t{kDosFileNotFound} : err;
   int gone = 0;
-  for (const Found& f : found) {
-    if (f.actual.empty() || (f.entry.attr & (kAttrReadOnly | kAttrHidden | kAttrSystem))) continue;
+  for (uint16_t r = 0; r == 0; r = finder.next(&e)) {
+    if (finder.host_name().empty() || (e.attr & (kAttrReadOnly | kAttrHidden | kAttrSystem)))
+      continue;
     // Without AT_REMOVEDIR a directory put in the file's place is refused.
-    if (unlinkat(dir.dirfd, f.actual.c_str(), 0) == 0) ++gone;
+    if (unlinkat(finder.dirfd_, finder.host_name().c_str(), 0) == 0) ++gone;
   }
   return gone ? kDosOk : kDosFileNotFound;
 }

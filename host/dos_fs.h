@@ -81,13 +81,27 @@ uint16_t dos_file_size(std::string_view path, int64_t* size);
 // root, then the entries sorted by name, case-insensitively.
 class DosFinder {
  public:
+  DosFinder() = default;
+  ~DosFinder();
+  DosFinder(const DosFinder&) = delete;
+  DosFinder& operator=(const DosFinder&) = delete;
   // 0 and the first entry, or 18 (no more files), 2 or 3.
   uint16_t first(std::string_view pattern, uint8_t mask, DirEntry* entry);
   uint16_t next(DirEntry* entry);
+  // The host name of the entry `next` returned last ("" for "." and "..").
+  const std::string& host_name() const { return last_host_; }
 
  private:
-  std::vector<DirEntry> entries_;
+  friend uint16_t dos_wildcard_delete(std::string_view pattern);
+  // The matching names in find-first order, as shown and on the host ("" when
+  // the same); each entry's attributes and date are read as it is reached, so
+  // a listing holds names only and a search that stops early reads no more.
+  std::vector<std::pair<std::string, std::string>> names_;
   size_t pos_ = 0;
+  uint8_t mask_ = 0;
+  int dirfd_ = -1;
+  std::string dir_host_;
+  std::string last_host_;
 };
 // One name against a DOS wildcard pattern, as the finder matches them (case
 // ignored; "NAME.*" also takes "NAME").

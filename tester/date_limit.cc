@@ -43,9 +43,11 @@ void check_date_limit() {
   // The top level only, hidden and system entries and subdirectories
   // included; names beginning with "." (the two directory entries, and on
   // the host any dot-file) are not looked at.
-  std::vector<host::DirEntry> entries;
-  host::dos_list("*.*", host::kAttrAll, &entries);
-  for (const host::DirEntry& e : entries) {
+  // The finder reads each entry as it is reached: the first recent one ends
+  // the search without the rest read.
+  host::DosFinder finder;
+  host::DirEntry e;
+  for (uint16_t r = finder.first("*.*", host::kAttrAll, &e); r == 0; r = finder.next(&e)) {
     if (e.name.empty() || e.name[0] == '.') continue;
     if (recent_enough(rule, e.date, today)) return;
   }

@@ -167,6 +167,23 @@ TEST_F(HostIndex, HeldCurrentDirectoryFollowsRenamesAndChildren) {
   EXPECT_EQ(cwd, "C:\\Z\\B");
 }
 
+TEST_F(HostIndex, FinderReadsEachEntryAsItIsReached) {
+  make_dir("c/Dir");
+  for (const char* n : {"A", "B", "C", "D"}) make_file(std::string("c/Dir/") + n);
+  DosFinder finder;
+  DirEntry e;
+  ASSERT_EQ(finder.first("C:\\DIR\\*.*", 0, &e), 0);
+  EXPECT_EQ(e.name, "A");
+  // Gone before it is reached: never returned; changed: returned as it is now.
+  ASSERT_EQ(dos_delete("C:\\DIR\\B"), 0);
+  ASSERT_EQ(dos_set_attr("C:\\DIR\\C", kAttrHidden), 0);
+  ASSERT_EQ(dos_set_attr("C:\\DIR\\D", kAttrReadOnly), 0);
+  ASSERT_EQ(finder.next(&e), 0);
+  EXPECT_EQ(e.name, "D");
+  EXPECT_EQ(e.attr, kAttrReadOnly);
+  EXPECT_EQ(finder.next(&e), kDosNoMoreFiles);
+}
+
 TEST_F(HostIndex, DeepCurrentDirectoriesHoldBoundedHandles) {
   auto open_fds = [] {
     size_t n = 0;
