@@ -1,17 +1,49 @@
-# cmake --install and cpack -G DEB. The programs' bytes are installed as
-# built: VOKTERM.EXE carries its own size in its seal, so nothing is stripped
-# or relinked. VOKQUO.EXE and VOKTERM.EXE hold their settings inside, so the
-# installed ones are the copies a sysop takes to the board; the kit sits in
-# kit/ beside them, for a drive mapped to /usr/lib/vokquo (K:\KIT\UNZIP.EXE).
+# cmake --install and cpack -G DEB. VOKQUO.EXE and VOKTERM.EXE hold their
+# settings inside, so the installed ones are the copies a sysop takes to the
+# board; the kit sits in kit/ beside them, for a drive mapped to
+# /usr/lib/vokquo (K:\KIT\UNZIP.EXE).
 set(VOK_PKG_DIR lib/vokquo)
 install(PROGRAMS ${CMAKE_BINARY_DIR}/bin/VOKQUO.EXE ${CMAKE_BINARY_DIR}/bin/VOKTERM.EXE
         DESTINATION ${VOK_PKG_DIR})
 install(PROGRAMS ${CMAKE_BINARY_DIR}/bin/vokcmd ${CMAKE_BINARY_DIR}/bin/vokpatch DESTINATION bin)
 # The stand-ins are links to one program; file(INSTALL) keeps them links.
 install(DIRECTORY ${CMAKE_BINARY_DIR}/bin/kit DESTINATION ${VOK_PKG_DIR} USE_SOURCE_PERMISSIONS)
-install(FILES ${CMAKE_SOURCE_DIR}/doc/VOKQUO.EXE.1 ${CMAKE_SOURCE_DIR}/doc/VOKTERM.EXE.1
-              ${CMAKE_SOURCE_DIR}/doc/vokcmd.1 ${CMAKE_SOURCE_DIR}/doc/vokpatch.1
-        DESTINATION share/man/man1)
+
+# Installed programs are stripped as Debian's own are. VOKTERM.EXE records its
+# size in its seal, so it is sealed again once stripped; the settings blocks
+# are sections of their own, which strip keeps.
+install(CODE "set(VOK_STRIP \"${CMAKE_STRIP}\")")
+install(CODE [[
+  set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+  if(VOK_STRIP)
+    foreach(f lib/vokquo/VOKQUO.EXE lib/vokquo/VOKTERM.EXE lib/vokquo/kit/vokkit bin/vokcmd bin/vokpatch)
+      execute_process(COMMAND "${VOK_STRIP}" --remove-section=.comment --remove-section=.note
+                              "${root}/${f}" RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "strip ${f} failed")
+      endif()
+    endforeach()
+  endif()
+  execute_process(COMMAND "${root}/bin/vokpatch" --seal "${root}/lib/vokquo/VOKTERM.EXE"
+                  RESULT_VARIABLE rc OUTPUT_QUIET)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "sealing the installed VOKTERM.EXE failed")
+  endif()
+]])
+
+# Manual pages go compressed, as Debian keeps them.
+set(VOK_PAGES VOKQUO.EXE VOKTERM.EXE vokcmd vokpatch)
+set(VOK_PAGES_GZ)
+foreach(page IN LISTS VOK_PAGES)
+  set(gz ${CMAKE_BINARY_DIR}/man/${page}.1.gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/doc/${page}.1 > ${gz}
+    DEPENDS ${CMAKE_SOURCE_DIR}/doc/${page}.1)
+  list(APPEND VOK_PAGES_GZ ${gz})
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${VOK_PAGES_GZ})
+install(FILES ${VOK_PAGES_GZ} DESTINATION share/man/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/vokquo)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/vokhost.conf DESTINATION share/doc/vokquo/examples)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/recipes/enigma-sweep DESTINATION share/doc/vokquo/examples)
@@ -19,8 +51,11 @@ install(PROGRAMS ${CMAKE_SOURCE_DIR}/recipes/enigma-sweep DESTINATION share/doc/
 set(CPACK_PACKAGE_NAME vokquo)
 set(CPACK_PACKAGE_VERSION 5.0)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "upload tester and batch assistant for bulletin board systems")
-set(CPACK_PACKAGE_DESCRIPTION
-    "VOKQUO.EXE tests each upload of a board: archive integrity, comment, configured files, extraction, dates and a virus scan of everything inside. VOKTERM.EXE tests a whole directory and sorts the files. Both see DOS drives through a host map and call Debian's archivers and ClamAV through the stand-ins of their kit.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "VOKQUO.EXE tests each upload of a board: archive integrity, comment,
+configured files, extraction, dates and a virus scan of everything inside.
+VOKTERM.EXE tests a whole directory and sorts the files. Both see DOS
+drives through a host map and call Debian's archivers and ClamAV through
+the stand-ins of their kit.")
 set(CPACK_PACKAGE_CONTACT "VOK Quorvex maintainers <vokquo@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -1,6 +1,7 @@
 """The package: `cmake --install` into a staging root, a board wired from the
 installed sample vokhost.conf and the README's example settings, checked and
 tested from there; and the .deb that cpack builds from the same rules."""
+import gzip
 import re
 import shlex
 import shutil
@@ -22,7 +23,7 @@ LAYOUT = (["usr/bin/vokcmd", "usr/bin/vokpatch", "usr/lib/vokquo/VOKQUO.EXE",
            "usr/share/doc/vokquo/README.md", "usr/share/doc/vokquo/examples/vokhost.conf",
            "usr/share/doc/vokquo/examples/enigma-sweep"]
           + ["usr/lib/vokquo/kit/" + n for n in KIT_NAMES]
-          + ["usr/share/man/man1/" + p + ".1" for p in PAGES])
+          + ["usr/share/man/man1/" + p + ".1.gz" for p in PAGES])
 
 
 def files_below(root):
@@ -38,22 +39,36 @@ def stage(tmp_path_factory):
     return root
 
 
-def test_install_layout(stage):
+def test_install_layout(stage, tmp_path):
     assert files_below(stage) == sorted(LAYOUT)
     kit = stage / "usr/lib/vokquo/kit"
     for n in KIT_NAMES:
         assert (kit / n).is_symlink() and (kit / n).resolve() == (kit / "vokkit").resolve(), n
-    # Installed as built: VOKTERM.EXE's seal records its own size.
-    for exe in ("VOKQUO.EXE", "VOKTERM.EXE"):
-        assert (stage / "usr/lib/vokquo" / exe).read_bytes() == (BUILD / "bin" / exe).read_bytes()
+    # Stripped, VOKTERM.EXE was sealed again: its installer takes the copy
+    # for an original, and writes into it.
+    board = tmp_path / "c"
+    (board / "VT").mkdir(parents=True)
+    (board / "DL").mkdir()
+    copy = board / "VT" / "VOKTERM.EXE"
+    shutil.copy2(stage / "usr/lib/vokquo/VOKTERM.EXE", copy)
+    shutil.copy2(stage / "usr/lib/vokquo/VOKQUO.EXE", copy.parent / "VOKQUO.EXE")
+    p = subprocess.run([str(copy), "C"], input=b"C\nC:\\DL\nC:\\DL\nC:\\DL\n\n",
+                       capture_output=True, cwd=copy.parent, timeout=60,
+                       env={"PATH": "/usr/bin:/bin", "VOK_DRIVE_C": str(board), "NO_COLOR": "1",
+                            "VOK_PAUSE_SCALE": "0"})
+    assert p.stdout.decode("cp437").splitlines()[0] == \
+        "Welcome to VOK Quorvex's Terminal Assistant INSTALL"
+    listing = subprocess.run([str(stage / "usr/bin/vokpatch"), str(copy)], capture_output=True,
+                             text=True, check=True).stdout
+    assert "SOURCEDIR=C:\\DL" in listing, listing
 
 
 @pytest.mark.skipif(shutil.which("groff") is None, reason="needs groff")
 @pytest.mark.parametrize("page", PAGES)
 def test_man_pages_build_and_are_found(stage, page):
-    src = stage / "usr/share/man/man1" / (page + ".1")
-    p = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", str(src)], capture_output=True,
-                       env={"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8"})
+    src = stage / "usr/share/man/man1" / (page + ".1.gz")
+    p = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z"], input=gzip.decompress(src.read_bytes()),
+                       capture_output=True, env={"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8"})
     assert p.returncode == 0 and p.stderr == b"", p.stderr.decode()
     if shutil.which("man"):
         found = subprocess.run(["man", "-M", str(stage / "usr/share/man"), "-w", page],
