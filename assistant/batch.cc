@@ -20,6 +20,12 @@ std::string source_path() {
   return settings.SOURCEDIR + "\\" + current_name;
 }
 
+// Still there, whether or not it opens for writing.
+bool present(const std::string& path) {
+  uint8_t attr = 0;
+  return host::dos_get_attr(path, &attr) == 0;
+}
+
 }  // namespace
 
 std::string count_line(std::string_view dir, int count) {
@@ -112,20 +118,28 @@ bool test_next_file(int step) {
 void sort_file(std::string_view destination) {
   host::Console& c = con();
   const std::string source = source_path();
-  const std::string target = sort_target(source, destination);
   if (!file_exists(source)) {
     c.writeln("VOK Quorvex has failed and moved " + shown(source));
     c.writeln("Please see your VOKQUO.LOG for an explanation.");
     pause_ms(2000);
     return;
   }
+  place_file(source, current_name, destination, nullptr);
+}
+
+void place_file(const std::string& source, const std::string& name, std::string_view destination,
+                Placement* out) {
+  host::Console& c = con();
+  const std::string target = sort_target(source, destination);
   char src_drive = source.empty() ? '\0' : source[0];
   char upper = src_drive >= 'a' && src_drive <= 'z' ? static_cast<char>(src_drive - 32) : src_drive;
   if (!destination.empty() && upper == destination[0]) {
     if (!file_exists(target)) {
       host::dos_rename(source, target);
+      if (out) out->where = present(source) ? source : target;
     } else {
       host::dos_delete(source);  // the copy already there stays
+      if (out) *out = {present(source) ? source : target, !present(source)};
     }
     return;
   }
@@ -133,9 +147,12 @@ void sort_file(std::string_view destination) {
   run_shell("copy " + for_command(source) + " " + for_command(target) + ">nul");
   c.resync();
   if (!file_exists(target)) {
-    host::dos_rename(source, std::string(1, src_drive) + ":\\" + current_name);
-  } else if (file_exists(source)) {
-    host::dos_delete(source);
+    const std::string root = std::string(1, src_drive) + ":\\" + name;
+    host::dos_rename(source, root);
+    if (out) out->where = present(source) ? source : root;
+  } else {
+    if (file_exists(source)) host::dos_delete(source);
+    if (out) out->where = present(source) ? source : target;
   }
 }
 

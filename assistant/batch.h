@@ -13,6 +13,18 @@ bool test_next_file(int step);
 // Moves the current file from SOURCEDIR into `destination`.
 void sort_file(std::string_view destination);
 
+// Where place_file left a file: its path now (the source when it could not
+// leave), and whether the tested copy was deleted because the destination
+// already held that name (`where` is then the copy that stays).
+struct Placement {
+  std::string where;
+  bool discarded = false;
+};
+// sort_file's moves for a file that is there, named `name` in SOURCEDIR,
+// silently; *out (when given) says where it went.
+void place_file(const std::string& source, const std::string& name, std::string_view destination,
+                Placement* out);
+
 // The count line: "<dir> contains <n> file(s) to be tested."
 std::string count_line(std::string_view dir, int count);
 // The step line: "<name> is <step> of <count> files..." or "... is the only file...".

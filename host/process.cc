@@ -49,6 +49,7 @@ constexpr int64_t kOwnEndGraceMs = 1000;
 constexpr int kSlots = 32;
 std::atomic<pid_t> g_groups[kSlots];
 volatile sig_atomic_t g_end_signal = 0;
+volatile sig_atomic_t g_break_signal = 0;
 
 void to_children(int sig) {
   for (auto& g : g_groups) {
@@ -61,6 +62,7 @@ void to_children(int sig) {
 // child's group (directly, when the child holds the terminal) and not us.
 void on_break(int sig) {
   int saved = errno;
+  g_break_signal = sig;
   to_children(sig);
   errno = saved;
 }
@@ -209,45 +211,65 @@ bool cut_inside_name(std::string_view tail) {
   return false;
 }
 
-uint16_t dos_exec(std::string_view program, std::string_view tail, int limit_seconds) {
-  std::string prog(program.substr(0, kMaxProgramPath));
-  if (prog.empty() || prog.find('\0') != std::string::npos) return kStartRefused;
+namespace {
+
+// What a start needs, made before anything is forked.
+struct Prepared {
   std::string path;
-  if (dos_resolve(prog, &path) != 0) return kStartRefused;
+  std::vector<std::string> args;
+  std::vector<char*> argv;
+  std::string tail_var;
+  std::vector<char*> envp;
+  std::string cwd;
+};
+
+bool prepare(std::string_view program, std::string_view tail, Prepared* p) {
+  std::string prog(program.substr(0, kMaxProgramPath));
+  if (prog.empty() || prog.find('\0') != std::string::npos) return false;
+  if (dos_resolve(prog, &p->path) != 0) return false;
   // The program itself may be a symlink (the kit's stand-ins are); its own
   // path stays argv[0] so a multi-call binary knows its role.
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0)
-    return kStartRefused;
-  if (cut_inside_name(tail)) return kStartRefused;
+  if (stat(p->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(p->path.c_str(), X_OK) != 0)
+    return false;
+  if (cut_inside_name(tail)) return false;
 
   const std::string cut = cut_tail(tail);
-  std::vector<std::string> args = split_tail(cut);
-  std::vector<char*> argv;
-  argv.push_back(path.data());
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  p->args = split_tail(cut);
+  p->argv.push_back(p->path.data());
+  for (std::string& a : p->args) p->argv.push_back(a.data());
+  p->argv.push_back(nullptr);
 
-  std::string tail_var = "VOK_CMDTAIL=" + std::string(cut.c_str());  // the host cannot carry NULs
-  std::vector<char*> envp;
+  p->tail_var = "VOK_CMDTAIL=" + std::string(cut.c_str());  // the host cannot carry NULs
   for (char** e = environ; e && *e; ++e)
-    if (std::strncmp(*e, "VOK_CMDTAIL=", 12) != 0) envp.push_back(*e);
-  envp.push_back(tail_var.data());
-  envp.push_back(nullptr);
+    if (std::strncmp(*e, "VOK_CMDTAIL=", 12) != 0) p->envp.push_back(*e);
+  p->envp.push_back(p->tail_var.data());
+  p->envp.push_back(nullptr);
 
-  const std::string cwd = detail::current_host_dir();
+  p->cwd = detail::current_host_dir();
+  return true;
+}
 
+// Forks and execs. The child is running (or was refused, *refused then) on
+// return; *slot and *with_terminal are for finish().
+// -2: nothing was started and nothing needs finish().
+pid_t start(Prepared& p, bool quiet, bool* with_terminal, int* slot, bool* refused) {
+  *refused = true;
+  *slot = -1;
+  *with_terminal = false;
   int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return kStartRefused;
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return -2;
 
   std::unique_lock<std::mutex> lock(g_mutex);
   const bool first = g_running++ == 0;
   if (first) {
     g_end_signal = 0;
+    g_break_signal = 0;
     install_handlers();
   }
   // Only a lone child can hold the terminal.
-  const bool with_terminal = first && terminal_is_ours();
+  *with_terminal = !quiet && first && terminal_is_ours();
+  const bool take_terminal = *with_terminal;
   // The child must not run before its slot is filled, or a signal could miss it.
   sigset_t all, old_mask;
   sigfillset(&all);
@@ -258,10 +280,15 @@ uint16_t dos_exec(std::string_view program, std::string_view tail, int limit_sec
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
-    if (with_terminal) tcsetpgrp(STDIN_FILENO, getpid());  // SIGTTOU is blocked here
+    if (take_terminal) tcsetpgrp(STDIN_FILENO, getpid());  // SIGTTOU is blocked here
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     int err = 0;
     if (getppid() != parent) _exit(127);
+    if (quiet) {
+      int null = ::open("/dev/null", O_RDWR);
+      if (null < 0) err = errno;
+      for (int fd = 0; fd <= 2 && null >= 0; ++fd) dup2(null, fd);
+    }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -275,49 +302,52 @@ uint16_t dos_exec(std::string_view program, std::string_view tail, int limit_sec
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) err = errno;
+    if (err == 0 && !p.cwd.empty() && chdir(p.cwd.c_str()) != 0) err = errno;
     if (err == 0) {
-      execve(path.c_str(), argv.data(), envp.data());
+      execve(p.path.c_str(), p.argv.data(), p.envp.data());
       err = errno;
     }
     ssize_t w = ::write(pipefd[1], &err, sizeof err);
     (void)w;
     _exit(127);
   }
-  int slot = -1;
   if (pid > 0) {
     setpgid(pid, pid);  // whichever of us comes first
-    if (with_terminal) give_terminal(pid);
-    slot = take_slot(pid);
+    if (take_terminal) give_terminal(pid);
+    *slot = take_slot(pid);
   }
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   lock.unlock();
   ::close(pipefd[1]);
-
-  uint16_t result = kStartRefused;
   if (pid > 0) {
     int err = 0;
     ssize_t n;
     do {
       n = ::read(pipefd[0], &err, sizeof err);
     } while (n < 0 && errno == EINTR);
-    siginfo_t info;
-    const bool ended = wait_bounded(pid, limit_seconds, &info);
+    *refused = n > 0;
+  }
+  ::close(pipefd[0]);
+  return pid;
+}
+
+// After the child has ended (not yet reaped): its group is ended, the child
+// reaped, the handlers given back with the last child; raises a signal that
+// asked us to end while children ran.
+int finish(pid_t pid, int slot, bool with_terminal, int* status) {
+  int r = -1;
+  if (pid > 0) {
     // Nothing of the child's group outlives it; the unreaped child still
     // holds the group's id, so no handler may use that id once it is reaped.
     kill(-pid, SIGKILL);
     if (slot >= 0) g_groups[slot].store(0);
-    int status = 0;
-    pid_t r;
     do {
-      r = waitpid(pid, &status, 0);
+      r = waitpid(pid, status, 0);
     } while (r < 0 && errno == EINTR);
-    if (n <= 0 && r == pid) result = ended ? kChildEnded : code_of(info);
   }
-  ::close(pipefd[0]);
   detail::forget_dir_handles();  // the child may have renamed or replaced our directories
 
-  lock.lock();
+  std::unique_lock<std::mutex> lock(g_mutex);
   if (with_terminal) give_terminal(getpgrp());
   const bool last = --g_running == 0;
   int end_signal = 0;
@@ -325,12 +355,81 @@ uint16_t dos_exec(std::string_view program, std::string_view tail, int limit_sec
     restore_handlers();
     end_signal = g_end_signal;
     g_end_signal = 0;
+    g_break_signal = 0;
   }
   lock.unlock();
   // We were asked to end while the child ran: now that it is gone, end as
   // asked (a handler of the program's own runs instead, if it has one).
   if (end_signal) raise(end_signal);
+  return r;
+}
+
+}  // namespace
+
+uint16_t dos_exec(std::string_view program, std::string_view tail, int limit_seconds) {
+  Prepared p;
+  if (!prepare(program, tail, &p)) return kStartRefused;
+  bool with_terminal = false, refused = true;
+  int slot = -1;
+  const pid_t pid = start(p, false, &with_terminal, &slot, &refused);
+  if (pid == -2) return kStartRefused;
+  uint16_t result = kStartRefused;
+  siginfo_t info;
+  bool ended = false;
+  if (pid > 0) ended = wait_bounded(pid, limit_seconds, &info);
+  int status = 0;
+  const int r = finish(pid, slot, with_terminal, &status);
+  if (pid > 0 && !refused && r == pid) result = ended ? kChildEnded : code_of(info);
   return result;
+}
+
+uint16_t dos_spawn(std::string_view program, std::string_view tail, Spawned* out) {
+  *out = Spawned();
+  Prepared p;
+  if (!prepare(program, tail, &p)) return kStartRefused;
+  bool with_terminal = false, refused = true;
+  int slot = -1;
+  const pid_t pid = start(p, true, &with_terminal, &slot, &refused);
+  if (pid == -2) return kStartRefused;
+  if (pid < 0 || refused) {
+    int status = 0;
+    if (pid > 0) {
+      siginfo_t info;
+      wait_bounded(pid, kNoTimeLimit, &info);
+    }
+    finish(pid, slot, false, &status);
+    return kStartRefused;
+  }
+  out->pid = pid;
+  out->slot = slot;
+  out->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  return 0;
+}
+
+bool dos_reap(Spawned* s, uint16_t* code) {
+  if (s->pid <= 0) return false;
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  if (waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid != s->pid)
+    return false;
+  int status = 0;
+  finish(s->pid, s->slot, false, &status);
+  if (s->pidfd >= 0) ::close(s->pidfd);
+  *code = code_of(info);
+  *s = Spawned();
+  return true;
+}
+
+void dos_stop(const Spawned& s) {
+  if (s.pid > 0) {
+    kill(-s.pid, SIGTERM);
+    kill(-s.pid, SIGCONT);
+  }
+}
+
+int dos_signal_pending() {
+  return g_end_signal ? static_cast<int>(g_end_signal) : static_cast<int>(g_break_signal);
 }
 
 }  // namespace host

@@ -1,6 +1,8 @@
 // Starting a child the DOS way: EXEC with a program name and a command tail,
 // then the 16-bit exit code.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string_view>
 
@@ -46,5 +48,25 @@ uint16_t dos_exec(std::string_view program, std::string_view tail, int limit_sec
 inline uint16_t dos_exec(std::string_view program, std::string_view tail) {
   return dos_exec(program, tail, exec_timeout_seconds());
 }
+
+// dos_exec in halves, for a batch that runs several children at once from one
+// thread. The child starts as dos_exec starts it, but with stdin, stdout and
+// stderr on /dev/null and never holding the terminal, and with no time limit
+// of ours. 0, or kStartRefused with nothing running.
+struct Spawned {
+  pid_t pid = -1;
+  int slot = -1;
+  int pidfd = -1;  // readable once the child has ended; -1 where the kernel has none
+};
+uint16_t dos_spawn(std::string_view program, std::string_view tail, Spawned* out);
+// Never blocks: false while the child runs; else its exit code as dos_exec
+// gives it, nothing of its group left running, and *s emptied.
+bool dos_reap(Spawned* s, uint16_t* code);
+// Asks the child's group to end (SIGTERM); dos_reap tells when it has.
+void dos_stop(const Spawned& s);
+// A signal that reached us while children ran and was handed to them: an end
+// signal (SIGTERM, SIGHUP) or Ctrl-Break (SIGINT, SIGQUIT); 0 for none. It is
+// forgotten when the last child is reaped, when an end signal is raised again.
+int dos_signal_pending();
 
 }  // namespace host

@@ -4,7 +4,6 @@
 // check, a FAIL saying what to do; exit 0 when nothing failed, else 1.
 #include "tester/check.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "common/names.h"
 #include "common/runner.h"
 #include "common/version.h"
+#include "common/wiring_check.h"
 #include "host/capture.h"
 #include "host/dos_error.h"
 #include "host/dos_fs.h"
@@ -31,154 +31,23 @@
 #include "tester/stages.h"
 #include "tester/workspace.h"
 
-extern char** environ;
-
 namespace vok {
 
 namespace {
 
-constexpr size_t kProgramPathMax = 79;  // what a DOS program path holds
-
-int failures = 0;
-
-void ok(const std::string& what) {
-  std::printf("ok %s\n", shown(what).c_str());
-}
-
-void fail(const std::string& what, const std::string& todo) {
-  std::printf("FAIL %s: %s\n", shown(what).c_str(), shown(todo).c_str());
-  ++failures;
-}
+using wiring::check_comspec;
+using wiring::check_drives;
+using wiring::check_host_conf;
+using wiring::dos_error_text;
+using wiring::drive_of;
+using wiring::fail;
+using wiring::map_hint;
+using wiring::ok;
+using wiring::writable_dir;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-std::string comspec() {
-  for (char** e = environ; e && *e; ++e) {
-    if (strncasecmp(*e, "COMSPEC=", 8) == 0) return *e + 8;
-  }
-  return {};
-}
-
-std::string dos_error_text(uint16_t err) {
-  switch (err) {
-    case host::kDosFileNotFound:
-      return "no such file";
-    case host::kDosPathNotFound:
-      return "no such directory";
-    case host::kDosAccessDenied:
-      return "access denied";
-    case host::kDosInvalidDrive:
-      return "no such drive";
-    default:
-      return "DOS error " + std::to_string(err);
-  }
-}
-
-// The drive letter a DOS path names, or 0 for a host path or a relative one.
-char drive_of(const std::string& path) {
-  if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])))
-    return static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
-  return 0;
-}
-
-std::string map_hint(char drive) {
-  return std::string("map drive ") + drive + " with VOK_DRIVE_" + drive +
-         "=/host/dir in vokhost.conf";
-}
-
-// A directory exists and takes a new file.
-uint16_t writable_dir(const std::string& dir, bool* is_dir) {
-  uint8_t attr = 0;
-  *is_dir = false;
-  if (uint16_t err = host::dos_get_attr(dir, &attr)) return err;
-  *is_dir = (attr & host::kAttrDirectory) != 0;
-  if (!*is_dir) return host::kDosPathNotFound;
-  // A DOS directory, a drive root ("D:\\") or a directory in host form.
-  const std::string name = "VC" + std::to_string(getpid() % 1000000) + ".CHK";
-  const std::string probe =
-      dir.back() == '\\' || dir.back() == '/' ? dir + name : setting_path(dir, name);
-  if (uint16_t err = host::dos_create_new(probe)) return err;
-  host::dos_delete(probe);
-  return 0;
-}
-
-void check_host_conf() {
-  const HostConfLoad& h = host_conf_load();
-  if (!h.error.empty()) {
-    fail("host map file " + h.path + " cannot be read (" + h.error + ")",
-         h.named ? "create it, or unset VOK_HOST_CONF" : "make it readable");
-    return;
-  }
-  if (!h.found) {
-    ok("host map file: none at " + h.path + "; the settings come from the environment");
-    return;
-  }
-  for (const HostConfProblem& p : h.conf.problems) {
-    fail("host map file " + h.path + " line " + std::to_string(p.line) + " \"" + p.text +
-             "\": " + p.why,
-         "write NAME=VALUE with a name of the README's settings table, or begin the line "
-         "with # (a run ignores this line)");
-  }
-  std::string kept;
-  for (const std::string& k : h.kept) kept += (kept.empty() ? "" : " ") + k;
-  if (h.conf.problems.empty()) {
-    ok("host map file " + h.path + ": " + std::to_string(h.conf.settings.size()) + " settings" +
-       (kept.empty() ? "" : "; set in the environment, which wins: " + kept));
-  }
-}
-
-void check_drives() {
-  int mapped = 0;
-  for (char l = 'C'; l <= 'Z'; ++l) {
-    const std::string var = std::string("VOK_DRIVE_") + l;
-    const std::string v = env(var.c_str());
-    if (!v.empty()) {
-      if (host::drive_root(l))
-        ok("drive " + std::string(1, l) + " is " + *host::drive_root(l));
-      else
-        fail(var + "=" + v + " is not a directory", "create it, or correct " + var);
-      ++mapped;
-    }
-    const std::string cap_var = std::string("VOK_FREE_") + l;
-    const std::string cap = env(cap_var.c_str());
-    if (!cap.empty() && cap.find_first_not_of("0123456789") != std::string::npos)
-      fail(cap_var + "=" + cap + " is not a number of bytes",
-           "write the quota in bytes, or unset it");
-  }
-  if (mapped == 0) fail("drive map: no VOK_DRIVE_x is set", map_hint('C'));
-}
-
-void check_comspec() {
-  const std::string c = comspec();
-  if (c.empty()) {
-    fail(
-        "COMSPEC is unset: the comment stamp, log rotation and copies to another drive are "
-        "skipped",
-        "set COMSPEC to the path of vokcmd (COMSPEC=/path/to/vokcmd in vokhost.conf)");
-    return;
-  }
-  if (c.size() > kProgramPathMax) {
-    fail("COMSPEC is " + std::to_string(c.size()) +
-             " characters long: the comment stamp, log "
-             "rotation and copies to another drive would fail",
-         "name vokcmd by a path of at most 79 characters (a symlink in a short directory)");
-    return;
-  }
-  std::string host_path;
-  if (uint16_t err = host::find_program(c, &host_path)) {
-    fail("COMSPEC " + c + " cannot be run (" + dos_error_text(err) + ")",
-         "point COMSPEC at vokcmd");
-    return;
-  }
-  uint16_t code = run_shell("echo VOK >nul");
-  if (code != 0)
-    fail("COMSPEC " + c + " /c echo ended with " + std::to_string(code),
-         "point COMSPEC at vokcmd, the command interpreter of this tester");
-  else
-    ok("COMSPEC " + c);
 }
 
 void check_directory(const char* key, const std::string& value, const char* purpose) {
@@ -405,7 +274,7 @@ void forward_scanner_check() {
   }
   for (const std::string& l : lines) {
     std::printf("%s\n", shown(l).c_str());
-    if (l.rfind("FAIL ", 0) == 0) ++failures;
+    if (l.rfind("FAIL ", 0) == 0) wiring::count_failure();
   }
 }
 
@@ -520,10 +389,10 @@ int run_host_option(const std::vector<std::string>& params) {
     return 2;
   }
   host::dos_init();
-  failures = 0;
+  wiring::reset_failures();
   check_host_conf();
   check_drives();
-  check_comspec();
+  check_comspec("the comment stamp, log rotation and copies to another drive");
   check_ports();
   check_contract();
   if (!load_config({})) {
@@ -546,7 +415,7 @@ int run_host_option(const std::vector<std::string>& params) {
   }
   check_parameter(params.size() > 1 ? params[1] : std::string());
   std::fflush(stdout);
-  return failures == 0 ? 0 : 1;
+  return wiring::failures() == 0 ? 0 : 1;
 }
 
 }  // namespace vok

@@ -1,0 +1,272 @@
+#include "assistant/parallel.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "assistant/batch.h"
+#include "assistant/settings.h"
+#include "assistant/ui.h"
+#include "common/files.h"
+#include "common/names.h"
+#include "host/capture.h"
+#include "host/clock.h"
+#include "host/dos_fs.h"
+#include "host/process.h"
+
+namespace vok::term {
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_stop(int sig) {
+  g_stop = sig;
+}
+
+std::string clock_text(double seconds) {
+  long s = static_cast<long>(seconds + 0.5);
+  char buf[32];
+  if (s >= 3600)
+    std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  else
+    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+  return buf;
+}
+
+struct Running {
+  size_t index = 0;
+  host::Spawned child;
+  int64_t start_ms = 0;
+};
+
+// The files of SOURCEDIR in find-first order, "." and ".." and directories
+// left out: a directory cannot be sorted.
+bool list_files(std::vector<std::string>* names) {
+  std::vector<host::DirEntry> entries;
+  uint16_t err = host::dos_list(settings.SOURCEDIR + "\\*.*", host::kAttrAll, &entries);
+  if (err != 0 && err != 18) return false;
+  for (const host::DirEntry& e : entries) {
+    if (e.attr & (host::kAttrDirectory | host::kAttrVolume)) continue;
+    names->push_back(e.name);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string progress_line(int done, int total, int passed, int failed, double elapsed) {
+  const double rate = elapsed > 0 ? done / elapsed : 0;
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%d of %d done, %d passed, %d failed, %.1f files/s, %s left", done,
+                total, passed, failed, rate,
+                done == 0 || rate <= 0 ? "--:--" : clock_text((total - done) / rate).c_str());
+  return buf;
+}
+
+std::string csv_field(std::string_view s) {
+  if (s.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(s);
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string csv_row(const FileResult& r) {
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%.3f", r.seconds);
+  return csv_field(r.name) + "," + (r.done ? std::to_string(r.code) : "") + "," +
+         csv_field(r.verdict) + "," + csv_field(r.place) + "," + (r.done ? secs : "") + "\r\n";
+}
+
+int parallel_batch(const TermOptions& o) {
+  host::Console& c = con();
+  host::dos_init();
+  load_settings();
+  if (unconfigured(settings)) {
+    std::fprintf(stderr,
+                 "VOKTERM.EXE is not configured: run VOKTERM.EXE C where it lies (or "
+                 "VOKTERM.EXE --check)\n");
+    return 1;
+  }
+  // Every file would go to FAILINGDIR untested: nothing is started or moved.
+  std::string tester;
+  if (host::find_program(settings.CONFIGURE, &tester) != 0) {
+    std::fprintf(stderr, "VOKTERM.EXE: the tester %s cannot be run; see VOKTERM.EXE --check\n",
+                 shown(settings.CONFIGURE).c_str());
+    return 1;
+  }
+  show_heading(c);
+  c.writeln("Beginning operation on all files in " + shown(settings.SOURCEDIR));
+  std::vector<std::string> names;
+  if (!list_files(&names)) {
+    c.writeln(shown(settings.SOURCEDIR) + " cannot be searched; nothing was tested.");
+    c.finish();
+    return 1;
+  }
+  const size_t in_dir = names.size();
+  if (o.shards > 1) {
+    std::vector<std::string> mine;
+    for (std::string& n : names)
+      if (shard_of(n, o.shards) == o.shard) mine.push_back(std::move(n));
+    names.swap(mine);
+  }
+  c.writeln(count_line(shown(settings.SOURCEDIR), static_cast<int>(in_dir)));
+  if (o.shards > 1)
+    c.writeln("Part " + std::to_string(o.shard) + " of " + std::to_string(o.shards) + " takes " +
+              std::to_string(names.size()) + " of them.");
+  c.writeln("Testing up to " + std::to_string(o.jobs) + " at once.");
+  c.flush();
+
+  struct sigaction sa {
+  }, old[3];
+  sa.sa_handler = on_stop;
+  sigemptyset(&sa.sa_mask);
+  const int stop_signals[3] = {SIGINT, SIGTERM, SIGHUP};
+  for (int i = 0; i < 3; ++i) {
+    sigaction(stop_signals[i], nullptr, &old[i]);
+    if (old[i].sa_handler != SIG_IGN) sigaction(stop_signals[i], &sa, nullptr);
+  }
+
+  const bool on_terminal = isatty(STDOUT_FILENO);
+  std::vector<FileResult> results(names.size());
+  std::vector<Running> running;
+  size_t next = 0;
+  int done = 0, passed = 0, failed = 0;
+  const int64_t t0 = host::monotonic_ms();
+  int64_t shown_at = 0;
+  auto show_progress = [&](bool force, bool last) {
+    const int64_t now = host::monotonic_ms();
+    // A terminal gets the line redrawn in place; a log a line now and then.
+    if (!force && now - shown_at < (on_terminal ? 200 : 10000)) return;
+    shown_at = now;
+    std::string line =
+        progress_line(done, static_cast<int>(names.size()), passed, failed, (now - t0) / 1000.0);
+    c.flush();
+    if (on_terminal) {
+      line.resize(79, ' ');
+      std::fputs(("\r" + line + (last ? "\n" : "")).c_str(), stdout);
+    } else {
+      std::fputs((line + "\n").c_str(), stdout);
+    }
+    std::fflush(stdout);
+    c.resync();
+  };
+
+  // Latched: the pending signal is forgotten once the last child is reaped.
+  bool stop = false;
+  auto stopping = [&] {
+    if (g_stop != 0 || host::dos_signal_pending() != 0) stop = true;
+    return stop;
+  };
+  auto sort_one = [&](Running& r, uint16_t code) {
+    FileResult& f = results[r.index];
+    f.done = true;
+    f.code = code;
+    f.seconds = (host::monotonic_ms() - r.start_ms) / 1000.0;
+    const std::string source = settings.SOURCEDIR + "\\" + f.name;
+    // A tester we ended ourselves has judged nothing: the file waits for the next run.
+    if (stopping() && code != host::kStartRefused && code > 0xFF && file_exists(source)) {
+      f.verdict = "interrupted";
+      f.place = source;
+      return;
+    }
+    ++done;
+    if (!file_exists(source)) {
+      f.verdict = "failed";
+      f.place = "moved by the tester";
+      ++failed;
+      return;
+    }
+    Placement where;
+    place_file(source, f.name, code == 0 ? settings.PASSINDIR : settings.FAILINGDIR, &where);
+    f.verdict = code == 0 ? "passed" : "failed";
+    ++(code == 0 ? passed : failed);
+    f.place = where.discarded ? "deleted, as " + where.where + " was there" : where.where;
+  };
+
+  for (size_t i = 0; i < names.size(); ++i) results[i].name = names[i];
+  show_progress(true, false);
+  bool told_stop = false;
+  while (next < names.size() || !running.empty()) {
+    while (!stopping() && next < names.size() && static_cast<int>(running.size()) < o.jobs) {
+      Running r;
+      r.index = next++;
+      r.start_ms = host::monotonic_ms();
+      const std::string source = settings.SOURCEDIR + "\\" + names[r.index];
+      c.flush();
+      if (host::dos_spawn(settings.CONFIGURE, " " + for_command(source) + " 0", &r.child) != 0) {
+        sort_one(r, host::kStartRefused);  // sorted as the serial batch sorts it
+        continue;
+      }
+      running.push_back(r);
+    }
+    if (stopping() && !told_stop) {
+      told_stop = true;
+      for (const Running& r : running) host::dos_stop(r.child);
+    }
+    std::vector<pollfd> fds;
+    for (const Running& r : running)
+      if (r.child.pidfd >= 0) fds.push_back({r.child.pidfd, POLLIN, 0});
+    const bool all_fds = fds.size() == running.size();
+    poll(fds.data(), fds.size(), all_fds ? (on_terminal ? 200 : 1000) : 20);
+    stopping();
+    for (size_t i = 0; i < running.size();) {
+      uint16_t code = 0;
+      Running r = running[i];
+      if (host::dos_reap(&running[i].child, &code)) {
+        running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+        sort_one(r, code);
+      } else {
+        ++i;
+      }
+    }
+    show_progress(false, false);
+    if (stopping() && running.empty()) break;
+  }
+  show_progress(true, true);
+  for (int i = 0; i < 3; ++i)
+    if (old[i].sa_handler != SIG_IGN) sigaction(stop_signals[i], &old[i], nullptr);
+
+  const double elapsed = (host::monotonic_ms() - t0) / 1000.0;
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "%d files tested in %.1f s (%.1f files/s): %d passed, %d failed.", done, elapsed,
+                elapsed > 0 ? done / elapsed : 0.0, passed, failed);
+  c.writeln(line);
+  if (failed > 0) c.writeln("Check your VOKQUO.LOG for an explanation");
+  int code = 0;
+  const size_t untested = names.size() - static_cast<size_t>(done);
+  if (untested > 0) {
+    c.writeln("Interrupted: " + std::to_string(untested) + " files were not tested and stay in " +
+              shown(settings.SOURCEDIR) + ".");
+    code = 1;
+  }
+  if (!o.report.empty()) {
+    FILE* f = std::fopen(o.report.c_str(), "wb");
+    bool ok = f != nullptr;
+    if (ok) {
+      ok = std::fputs("name,exit_code,verdict,place,seconds\r\n", f) >= 0;
+      for (const FileResult& r : results)
+        if (ok && r.done) ok = std::fputs(csv_row(r).c_str(), f) >= 0;
+      ok = std::fclose(f) == 0 && ok;
+    }
+    if (ok) {
+      c.writeln("Report written to " + shown(o.report));
+    } else {
+      c.flush();
+      std::fprintf(stderr, "VOKTERM.EXE: the report %s cannot be written\n",
+                   shown(o.report).c_str());
+      code = 1;
+    }
+  }
+  c.finish();
+  return code;
+}
+
+}  // namespace vok::term
