@@ -41,8 +41,9 @@ bool is_host_setting(std::string_view name) {
                                                     "VOK_HOST_CONF",
                                                     "VOK_PAUSE_SCALE",
                                                     "VOK_EXTRACT_ENTRIES"};
-  // VOK_CMDTAIL, VOK_WORKSPACE, VOK_WORKSPACE_TAG, VOK_ACTIVITY_LOG and
-  // VOK_RUN_LOG are no settings: the programs set them for their children.
+  // VOK_CMDTAIL, VOK_WORKSPACE, VOK_WORKSPACE_TAG, VOK_ACTIVITY_LOG,
+  // VOK_RUN_LOG and VOK_UPLOAD are no settings: the programs set them for
+  // their children.
   if (kNames.count(name)) return true;
   // The drive map knows the letters C to Z, the caller's link ports 1 to 8.
   for (std::string_view prefix : {"VOK_DRIVE_", "VOK_FREE_"}) {

@@ -384,6 +384,12 @@ int scan_main(const std::vector<std::string>& args) {
   } else if (S_ISREG(st.st_mode)) {
     set.files.push_back(target);
   }
+  // The upload this tree came from, named by the tester for its first scan:
+  // its bytes outside every entry are scanned too.
+  if (const char* up = std::getenv("VOK_UPLOAD"); up && *up && S_ISDIR(st.st_mode)) {
+    struct stat ust;
+    if (lstat(up, &ust) == 0 && S_ISREG(ust.st_mode)) set.files.push_back(up);
+  }
   std::string last;
   for (const std::string& p : set.too_deep) {
     if (dir_name(p) != last) say(dos_form(dir_name(p)) + ": nested too deep to scan FOUND");

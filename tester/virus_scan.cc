@@ -1,11 +1,13 @@
 // The virus scan: the outside scanner (SCANPATH) judges by its exit code
 // alone; 0 is clean, anything else fails the upload. A scanner that cannot
 // be started returns the host's refused-start value, which is not 0.
+#include <cstdlib>
 #include <string>
 
 #include "common/console.h"
 #include "common/names.h"
 #include "common/runner.h"
+#include "host/dos_fs.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
 #include "tester/exit_codes.h"
@@ -45,7 +47,18 @@ void run_virus_scan(std::string_view path) {
   con_line("Beginning Scan With ViruScan");
   log_line("      Beginning Scan with McAfee's ViruScan");
 
-  if (scan(path, true) != 0) fail_virus_scan();
+  // The upload's own bytes outside its entries (a self-extractor's code, entry
+  // comments and extra fields, a picture's trailing data) never reach the
+  // workspace: the first scan hands the kit's scanner the upload as well.
+  std::string upload;
+  if (pass == 0 && host::dos_resolve(run.upload_path, &upload) == 0) {
+    setenv("VOK_UPLOAD", upload.c_str(), 1);
+  } else {
+    unsetenv("VOK_UPLOAD");
+  }
+  const uint16_t found = scan(path, true);
+  unsetenv("VOK_UPLOAD");
+  if (found != 0) fail_virus_scan();
 
   if (ansi_caller()) {
     send_remote(status_mark(kScanRow[pass], MarkKind::kPassed));
