@@ -130,6 +130,29 @@ bool arc_can_rewrite(const std::string& archive) {
 
 }  // namespace
 
+bool arc_kind_holds_entries(const std::string& archive) {
+  std::vector<Entry> entries;
+  return arc_names(archive, &entries) && !entries.empty();
+}
+
+int unpack_arc_kind(const std::string& archive, std::string_view role) {
+  if (arc_extract(archive, role) == kPass) return kPass;
+  // Crushed or distilled entries: unar reads them, but lets "..\..\X" out,
+  // so every name is checked first.
+  std::vector<Entry> entries;
+  std::vector<int> methods;
+  bool listed = pak_listing(archive, &entries, &methods);
+  for (const Entry& e : entries) {
+    if (e.is_link) {
+      say(std::string(role) + ": archive refused: an entry name would leave the current directory");
+      return kFail;
+    }
+  }
+  ToolResult r =
+      extract_checked(role, {"unar", "-q", "-f", "-D", "-p", "", archive}, listed, entries);
+  return r.ok() ? kPass : kFail;
+}
+
 int arc_main(const std::vector<std::string>& args) {
   if (args.size() < 2) return usage("ARC", args);
   std::string archive;
@@ -171,23 +194,7 @@ int pak_main(const std::vector<std::string>& args) {
     say(rc == kPass ? "PAK: archive tested, no errors" : "PAK: archive failed its test");
     return rc;
   }
-  if (arg_eq(cmd, "e") && file_at == 2 && rest.empty()) {
-    if (arc_extract(archive, "PAK") == kPass) return kPass;
-    // Crushed or distilled entries: unar reads them, but lets "..\..\X" out,
-    // so every name is checked first.
-    std::vector<Entry> entries;
-    std::vector<int> methods;
-    bool listed = pak_listing(archive, &entries, &methods);
-    for (const Entry& e : entries) {
-      if (e.is_link) {
-        say("PAK: archive refused: an entry name would leave the current directory");
-        return kFail;
-      }
-    }
-    ToolResult r =
-        extract_checked("PAK", {"unar", "-q", "-f", "-D", "-p", "", archive}, listed, entries);
-    return r.ok() ? kPass : kFail;
-  }
+  if (arg_eq(cmd, "e") && file_at == 2 && rest.empty()) return unpack_arc_kind(archive, "PAK");
   if (arg_eq(cmd, "h") && rest.empty()) return no_comment();
   if ((arg_eq(cmd, "d") && file_at == 1) || (arg_eq(cmd, "a") && file_at == 2)) {
     if (!arc_can_rewrite(archive)) {

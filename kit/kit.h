@@ -166,6 +166,12 @@ std::string with_extension(const std::string& host_path, const char* ext, std::s
 // Entries of an archive through `7z l -slt` (kind "" lets 7z choose).
 bool list_with_7z(const std::string& host_archive, const char* type, std::vector<Entry>* out);
 
+// ARC and PAK archives (nomarch, then unar for PAK's own methods), unpacked
+// into the current directory as extract_checked does; 0 when all came out.
+int unpack_arc_kind(const std::string& archive, std::string_view role);
+// True when nomarch lists at least one entry of the file: an ARC or PAK.
+bool arc_kind_holds_entries(const std::string& archive);
+
 // ---- shared by the stand-ins ----
 bool arg_eq(std::string_view a, std::string_view b);  // letter case ignored
 // The integrity-test verdict: 0 passes, the tool's own disk-error code

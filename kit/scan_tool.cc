@@ -350,6 +350,76 @@ int check_main() {
   return failed ? 1 : 0;
 }
 
+// ClamAV reads no ARC or PAK archive. A file scanned alone that begins as
+// one (an upload of a kind the board has no tool for, or an inner archive
+// the tester cannot test, such as an ARC whose first header passes for
+// HYPER's) is unpacked with the kit's own readers into a private directory,
+// nested ones too, and what came out is scanned with it. One that nomarch
+// lists but that will not unpack hides what it holds: that is a finding.
+struct Peek {
+  std::vector<std::string> files;   // to scan besides the file itself
+  std::vector<std::string> sealed;  // archives that would not unpack
+  std::string dir;                  // to remove afterwards
+};
+
+bool begins_as_arc(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char b = 0;
+  bool yes = read(fd, &b, 1) == 1 && b == 0x1a;
+  close(fd);
+  return yes;
+}
+
+void peek_into(const std::string& file, Peek* p) {
+  if (!begins_as_arc(file) || !arc_kind_holds_entries(file)) return;
+  if (p->dir.empty()) {
+    // In the run's workspace where there is one: it counts against the
+    // run's extraction budget and goes with it.
+    const char* ws = std::getenv("VOK_WORKSPACE");
+    const char* t = std::getenv("TMPDIR");
+    struct stat st;
+    std::string base = ws && *ws && stat(ws, &st) == 0 && S_ISDIR(st.st_mode) ? ws
+                       : t && *t                                              ? t
+                                                                              : "/tmp";
+    p->dir = make_temp_dir(base, ".vokscan.");
+    if (p->dir.empty()) {
+      p->sealed.push_back(file);
+      return;
+    }
+  }
+  std::vector<std::string> todo = {file};
+  for (int level = 0; !todo.empty(); ++level) {
+    std::vector<std::string> next;
+    for (const std::string& f : todo) {
+      std::string into = make_temp_dir(p->dir, "p.");
+      const std::string back = start_dir();
+      bool ok = !into.empty() && level < kMaxTreeDepth && chdir(into.c_str()) == 0;
+      if (ok) {
+        remember_start_dir();
+        ok = unpack_arc_kind(f, "SCAN") == kPass;
+        if (chdir(back.c_str()) != 0) ok = false;
+        remember_start_dir();
+      }
+      if (!ok) {
+        p->sealed.push_back(f);
+        continue;
+      }
+      ScanSet got;
+      std::string err;
+      if (!walk(into, true, &got, &err) || !got.too_deep.empty()) {
+        p->sealed.push_back(f);
+        continue;
+      }
+      for (const std::string& g : got.files) {
+        p->files.push_back(g);
+        if (begins_as_arc(g) && arc_kind_holds_entries(g)) next.push_back(g);
+      }
+    }
+    todo = std::move(next);
+  }
+}
+
 }  // namespace
 
 ScanLimits scan_limits() {
@@ -397,7 +467,19 @@ int scan_main(const std::vector<std::string>& args) {
   }
   if (!set.too_deep.empty()) return kScanFound;
   if (set.files.empty()) return kScanClean;
-  return scan_files(set.files);
+  Peek peek;
+  if (S_ISREG(st.st_mode)) peek_into(target, &peek);
+  int rc = kScanClean;
+  for (const std::string& f : peek.sealed) {
+    say(dos_form(f) + ": an archive that cannot be unpacked to scan FOUND");
+    rc = kScanFound;
+  }
+  if (rc == kScanClean) {
+    set.files.insert(set.files.end(), peek.files.begin(), peek.files.end());
+    rc = scan_files(set.files);
+  }
+  remove_tree(peek.dir);
+  return rc;
 }
 
 }  // namespace kit

@@ -202,6 +202,11 @@ void delete_unrecognised() {
     // ending the run with an I/O error where that open fails: the clearing
     // and the open-and-close before it need not be done twice.
     if (!recognise_kind(e.name)) {
+      // An archive no configured tool can test would otherwise go unseen
+      // inside, where the scanner cannot read its kind.
+      if (run.kind != "non" && run.kind != "gif" && run.kind != "td0") {
+        scan_untested_archive(e.name);
+      }
       if (uint16_t err = host::dos_delete(e.name)) end_with_io_error(err);
     }
   }

@@ -27,6 +27,9 @@ void check_date_limit();
 void run_virus_scan(std::string_view path);
 [[noreturn]] void fail_virus_scan();
 [[noreturn]] void scan_only();
+// An inner archive of a kind the board has no tool for, scanned alone before
+// it is deleted; a finding fails the upload.
+void scan_untested_archive(std::string_view file);
 // The scanner's command tail for a workspace (tree) or a single file.
 std::string scan_args(std::string_view target, bool tree);
 // imbedded_scan.cc

@@ -87,6 +87,12 @@ void fail_virus_scan() {
   end_run(kExitVirus);
 }
 
+void scan_untested_archive(std::string_view file) {
+  // As an upload of that kind is: the kit's scanner looks inside the kinds
+  // ClamAV cannot read.
+  if (scan(file, false) != 0) fail_virus_scan();
+}
+
 void scan_only() {
   const std::string& up = run.upload_path;
   con_line("This file Type has not been configured for testing");

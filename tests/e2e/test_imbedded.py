@@ -66,13 +66,17 @@ def test_inner_zip_holding_arj_is_searched_in_a_second_inner_directory(board):
                                   "   DEEP.ARJ was found Internally and is being tested"]
 
 
-def test_arj_without_tools_is_deleted_unseen(tmp_path):
+def test_arj_without_tools_is_scanned_alone_and_deleted(tmp_path):
+    # Not extracted: what the scanner sees of it as a file decides (the fake
+    # scanner sees nothing inside a fake archive; the kit's looks into the
+    # kinds ClamAV cannot read).
     board = Board(tmp_path)
     board.configure(ARJPATH=None)
     inner = fake_archive("zip", {"DEEP.ARJ": fake_archive("arj", {"C.TXT": VIRUS})})
     up = board.upload("TEST.ZIP", fake_archive("zip", {"INNER.ZIP": inner}))
     assert board.run(up).code == 0
-    assert len(board.calls("SCAN")) == 2
+    assert [c["tail"] for c in board.calls("SCAN")][2:] == [
+        " DEEP.ARJ /a /nomem /nopause /noexpire /nobreak"]
     assert board.calls("ARJ") == []
     assert found_lines(board) == ["   INNER.ZIP was found Internally and is being tested"]
 

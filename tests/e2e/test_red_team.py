@@ -96,3 +96,64 @@ def test_string_outside_every_entry_fails_the_scan(tmp_path, case):
     assert r.code == 10, r.out
     assert b.files("C:\\SYSOP") == [name.split(".")[0] + ".VIR"]
     assert b.workspaces() == []
+
+
+def zipped(up, files):
+    with zipfile.ZipFile(up, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("README.TXT", README)
+        for name, data in files.items():
+            z.writestr(name, data)
+
+
+def arc_bytes(tmp_path, files):
+    p = tmp_path / "made.arc"
+    crunched_arc(p, files)
+    data = p.read_bytes()
+    p.unlink()
+    return data
+
+
+# An ARC whose first entry's name has "%" second reads as a HYPER archive,
+# which nothing on Debian tests: it is only scanned, and ClamAV reads no ARC.
+HYP_LOOKING = {"H%EVIL.COM": EVIL, "OK.TXT": README}
+NO_ARC_TOOLS = {"ARCPATH": None, "UNARCPATH": None}
+
+# (upload name, settings, builder(tmp_path, upload path))
+UNREAD_KINDS = {
+    "arc-taken-for-hyper": ("X.ARC", {}, lambda t, up: crunched_arc(up, HYP_LOOKING)),
+    "arc-without-its-tools": ("X.ARC", NO_ARC_TOOLS,
+                              lambda t, up: crunched_arc(up, {"EVIL.COM": EVIL})),
+    "inner-arc-taken-for-hyper": ("X.ZIP", {}, lambda t, up: zipped(
+        up, {"IN.HYP": arc_bytes(t, HYP_LOOKING)})),
+    "inner-arc-without-its-tools": ("X.ZIP", NO_ARC_TOOLS, lambda t, up: zipped(
+        up, {"IN.ARC": arc_bytes(t, {"EVIL.COM": EVIL})})),
+    "arc-in-arc-taken-for-hyper": ("X.ARC", {}, lambda t, up: crunched_arc(
+        up, {"H%IN.ARC": arc_bytes(t, {"EVIL.COM": EVIL}), "OK.TXT": README})),
+}
+
+
+@pytest.mark.parametrize("case", sorted(UNREAD_KINDS))
+def test_archive_no_tool_tests_is_looked_into(tmp_path, case):
+    name, settings, make = UNREAD_KINDS[case]
+    b = kit_board(tmp_path)
+    b.configure(**settings)
+    up = b.host("C:\\UP") / name
+    make(tmp_path, up)
+    r = run(b, "C:\\UP\\" + name)
+    oracle(r, up)
+    assert r.code == 10, r.out
+    assert b.files("C:\\SYSOP") == ["X.VIR"]
+    assert b.workspaces() == []
+    assert not list(tmp_path.rglob(".vokscan.*"))
+
+
+def test_clean_archive_no_tool_tests_still_passes(tmp_path):
+    b = kit_board(tmp_path)
+    up = b.host("C:\\UP") / "X.ZIP"
+    zipped(up, {"IN.HYP": arc_bytes(tmp_path, {"H%OK.TXT": README})})
+    crunched_arc(b.host("C:\\UP") / "Y.ARC", {"H%OK.TXT": README})
+    for n in ("X.ZIP", "Y.ARC"):
+        r = run(b, "C:\\UP\\" + n)
+        assert r.code == 0, r.out
+    assert b.files("C:\\UP") == ["X.ZIP", "Y.ARC"]
+    assert not list(tmp_path.rglob(".vokscan.*"))
