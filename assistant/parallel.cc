@@ -23,6 +23,10 @@ namespace {
 
 volatile sig_atomic_t g_stop = 0;
 
+// A tester told to end gets this long before it is killed: enough to end its
+// own tools, which get less.
+constexpr int64_t kStopGraceMs = 5000;
+
 void on_stop(int sig) {
   g_stop = sig;
 }
@@ -178,8 +182,10 @@ int parallel_batch(const TermOptions& o) {
     }
     ++done;
     if (!file_exists(source)) {
+      // Gone, or there but read-only: the serial batch says "has failed and moved" of both.
+      uint8_t attr = 0;
       f.verdict = "failed";
-      f.place = "moved by the tester";
+      f.place = host::dos_get_attr(source, &attr) == 0 ? source : "moved by the tester";
       ++failed;
       return;
     }
@@ -193,6 +199,7 @@ int parallel_batch(const TermOptions& o) {
   for (size_t i = 0; i < names.size(); ++i) results[i].name = names[i];
   show_progress(true, false);
   bool told_stop = false;
+  int64_t stop_ms = -1;
   while (next < names.size() || !running.empty()) {
     while (!stopping() && next < names.size() && static_cast<int>(running.size()) < o.jobs) {
       Running r;
@@ -208,7 +215,13 @@ int parallel_batch(const TermOptions& o) {
     }
     if (stopping() && !told_stop) {
       told_stop = true;
-      for (const Running& r : running) host::dos_stop(r.child);
+      stop_ms = host::monotonic_ms();
+      for (const Running& r : running) host::dos_stop(r.child, false);
+    }
+    // A tester that will not end is killed, as EXEC kills a child past its grace.
+    if (told_stop && stop_ms >= 0 && host::monotonic_ms() - stop_ms > kStopGraceMs) {
+      stop_ms = -1;
+      for (const Running& r : running) host::dos_stop(r.child, true);
     }
     std::vector<pollfd> fds;
     for (const Running& r : running)

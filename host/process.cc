@@ -421,11 +421,14 @@ bool dos_reap(Spawned* s, uint16_t* code) {
   return true;
 }
 
-void dos_stop(const Spawned& s) {
-  if (s.pid > 0) {
-    kill(-s.pid, SIGTERM);
-    kill(-s.pid, SIGCONT);
+void dos_stop(const Spawned& s, bool hard) {
+  if (s.pid <= 0) return;
+  if (hard) {
+    kill(-s.pid, SIGKILL);
+    return;
   }
+  kill(-s.pid, SIGTERM);
+  kill(-s.pid, SIGCONT);
 }
 
 int dos_signal_pending() {

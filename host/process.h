@@ -62,8 +62,9 @@ uint16_t dos_spawn(std::string_view program, std::string_view tail, Spawned* out
 // Never blocks: false while the child runs; else its exit code as dos_exec
 // gives it, nothing of its group left running, and *s emptied.
 bool dos_reap(Spawned* s, uint16_t* code);
-// Asks the child's group to end (SIGTERM); dos_reap tells when it has.
-void dos_stop(const Spawned& s);
+// Asks the child's group to end (SIGTERM), or kills it (`hard`); dos_reap
+// tells when it has ended.
+void dos_stop(const Spawned& s, bool hard);
 // A signal that reached us while children ran and was handed to them: an end
 // signal (SIGTERM, SIGHUP) or Ctrl-Break (SIGINT, SIGQUIT); 0 for none. It is
 // forgotten when the last child is reaped, when an end signal is raised again.

@@ -92,14 +92,25 @@ def test_parallel_batch_leaves_every_file_where_the_serial_one_does(tmp_path):
     assert not any(" is 1 of " in l or "has passed testing" in l for l in lines)
 
 
+# A tester that passes only when all eight are running at once.
+BARRIER = """import pathlib, time
+d = pathlib.Path(os.environ['VOK_FAKE_DIR']) / 'started'
+d.mkdir(exist_ok=True)
+(d / str(os.getpid())).touch()
+end = time.monotonic() + 20
+while len(list(d.iterdir())) < 8 and time.monotonic() < end:
+    time.sleep(0.02)
+sys.exit(0 if len(list(d.iterdir())) >= 8 else 1)
+"""
+
+
 def test_parallel_batch_runs_testers_side_by_side(tmp_path):
     b, term = batch_board(tmp_path, CONFIGURE="C:\\TOOLS\\SLOWQUO.EXE")
-    install_script_tool(b, "SLOWQUO.EXE", "import time\ntime.sleep(1)\n")
+    install_script_tool(b, "SLOWQUO.EXE", BARRIER)
     for i in range(8):
         b.upload(f"F{i}.ZIP", b"x", where="C:\\DL")
-    r = term.run("--jobs=8", timeout=30)
+    r = term.run("--jobs=8", timeout=60)
     assert r.code == 0, r.err
-    assert r.seconds < 6  # eight one-second testers, one after another, take eight
     assert b.files("C:\\PASSED") == [f"F{i}.ZIP" for i in range(8)]
     assert sorted(b.tails("SLOWQUO")) == [f" C:\\DL\\F{i}.ZIP 0" for i in range(8)]
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "host/cmdtail.h"
@@ -289,6 +290,58 @@ TEST_F(HostExec, ChildrenAreBoundedWithTheirWholeGroup) {
     EXPECT_NE(v, 10);
     EXPECT_NE(v & 0xFF, 0);  // what an interpreter passing on the low byte would show
   }
+}
+
+// Spawned children run side by side, reap with dos_exec's codes, and take
+// their whole group along; a refused start spawns nothing.
+TEST_F(HostExec, SpawnedChildrenRunSideBySide) {
+  const std::string bg = at("bg.pid");
+  setenv("VOK_TEST_BG", bg.c_str(), 1);
+  setenv("VOK_TEST_DIR", at("meet").c_str(), 1);
+  make_dir("meet");
+  // Each waits until both have started, so one at a time would never end.
+  write_script("c/BIN/MEET.EXE",
+               "#!/bin/sh\ntouch \"$VOK_TEST_DIR/$$\"\n"
+               "while [ $(ls \"$VOK_TEST_DIR\" | wc -l) -lt 2 ]; do sleep 0.01; done\n"
+               "echo on stdout; exit \"$1\"\n");
+  write_script("c/BIN/LEAVE.EXE", "#!/bin/sh\nsleep 1000 & echo $! > \"$VOK_TEST_BG\"\nexit 3\n");
+  Spawned a, b, c;
+  ASSERT_EQ(dos_spawn("C:\\BIN\\MEET.EXE", " 4", &a), 0);
+  ASSERT_EQ(dos_spawn("C:\\BIN\\MEET.EXE", " 5", &b), 0);
+  ASSERT_EQ(dos_spawn("C:\\BIN\\LEAVE.EXE", "", &c), 0);
+  std::map<pid_t, uint16_t> want = {{a.pid, 4}, {b.pid, 5}, {c.pid, 3}};
+  std::vector<Spawned*> left = {&a, &b, &c};
+  while (!left.empty()) {
+    for (size_t i = 0; i < left.size();) {
+      const pid_t pid = left[i]->pid;
+      uint16_t code = 0;
+      if (dos_reap(left[i], &code)) {
+        EXPECT_EQ(code, want[pid]);
+        EXPECT_EQ(left[i]->pid, -1);
+        left.erase(left.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+    usleep(10000);
+  }
+  pid_t stray = read_pid(bg);
+  ASSERT_GT(stray, 0);
+  EXPECT_FALSE(runs(stray));
+  Spawned none;
+  EXPECT_EQ(dos_spawn("C:\\BIN\\MISSING.EXE", "", &none), kStartRefused);
+  EXPECT_EQ(none.pid, -1);
+  uint16_t code = 0;
+  EXPECT_FALSE(dos_reap(&none, &code));
+  EXPECT_EQ(dos_signal_pending(), 0);
+  // A stopped child ends as a signal ended it.
+  write_script("c/BIN/HANG.EXE", "#!/bin/sh\nexec sleep 1000\n");
+  ASSERT_EQ(dos_spawn("C:\\BIN\\HANG.EXE", "", &a), 0);
+  dos_stop(a, false);
+  while (!dos_reap(&a, &code)) usleep(10000);
+  EXPECT_EQ(code, 0x200 | SIGTERM);
+  unsetenv("VOK_TEST_BG");
+  unsetenv("VOK_TEST_DIR");
 }
 
 TEST(ExecTimeout, FromTheEnvironment) {
