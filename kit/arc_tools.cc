@@ -7,6 +7,7 @@
 // such an archive is left as it is.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "kit/kit.h"
@@ -58,6 +59,9 @@ int arc_test(const std::string& archive) {
 int arc_extract(const std::string& archive, std::string_view role) {
   std::vector<Entry> entries;
   bool listed = arc_names(archive, &entries);
+  // nomarch writes a "/" of a stored name as "_": "A/B" and "A_B" land on one
+  // file, so the names are checked as they will be written.
+  for (Entry& e : entries) std::replace(e.name.begin(), e.name.end(), '/', '_');
   ToolResult r = extract_checked(role, {"nomarch", "-U", archive}, listed, entries);
   return r.ok() ? kPass : kFail;
 }

@@ -157,3 +157,25 @@ def test_clean_archive_no_tool_tests_still_passes(tmp_path):
         assert r.code == 0, r.out
     assert b.files("C:\\UP") == ["X.ZIP", "Y.ARC"]
     assert not list(tmp_path.rglob(".vokscan.*"))
+
+
+def arc_meeting_names(path):
+    # nomarch writes "A/B.COM" as "A_B.COM": the clean entry would overwrite
+    # the infected one, which ClamAV could not see inside the ARC.
+    crunched_arc(path, {"AAA.COM": EVIL, "A_B.COM": README}, rename={"AAA.COM": "A/B.COM"})
+
+
+@pytest.mark.parametrize("inner", [False, True], ids=["arc", "arc-in-zip"])
+def test_arc_names_that_meet_once_written_cannot_be_extracted(tmp_path, inner):
+    b = kit_board(tmp_path)
+    up = b.host("C:\\UP") / "X.UPL"
+    if inner:
+        arc = tmp_path / "IN.ARC"
+        arc_meeting_names(arc)
+        zipped(up, {"IN.ARC": arc.read_bytes()})
+    else:
+        arc_meeting_names(up)
+    r = run(b, "C:\\UP\\X.UPL")
+    oracle(r, up)
+    assert "      Unable to expand C:\\UP\\X.UPL" in b.run_log()
+    assert b.files("C:\\UP") == [] and len(b.files("C:\\SYSOP")) == 1
