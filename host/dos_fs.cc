@@ -69,6 +69,9 @@ struct State {
   // Per drive: its root and each directory down to the current one, held
   // open (as far as they opened), so a relative name is not walked again.
   std::array<std::vector<Level>, 26> levels;
+  // The host names of levels[1...]. The current directory's come first; the
+  // ones past it are directories it was in below, kept for going back down.
+  std::array<std::vector<std::string>, 26> trail;
   std::array<uint64_t, 26> levels_epoch{};
   uint64_t epoch = 1;
   bool initialised = false;
@@ -105,6 +108,11 @@ struct Target {
   std::string leaf;  // actual name when it exists, else as given; empty: the directory itself
   bool exists = false;
   struct stat st {};
+  // With keep_levels (a change of directory): the walk's directories past the
+  // `held` leading ones it started from, kept open, as many as may be held.
+  bool keep_levels = false;
+  size_t held = 0;
+  std::vector<Level> levels;
 
   std::string path() const {
     if (leaf.empty()) return dir_host;
@@ -214,6 +222,7 @@ std::vector<Level>& levels_of(char drive) {
   std::vector<Level>& lv = g.levels[drive - 'A'];
   if (g.levels_epoch[drive - 'A'] == g.epoch && !lv.empty()) return lv;
   lv.clear();
+  g.trail[drive - 'A'].clear();
   g.levels_epoch[drive - 'A'] = g.epoch;
   const std::string* root = detail::root_of(drive);
   if (root == nullptr) return lv;
@@ -227,16 +236,41 @@ std::vector<Level>& levels_of(char drive) {
     if (lv.size() > kMaxHeld) break;
     if (!step_into(lv.back(), c, &next, &actual)) break;  // walked by name, and fails the same way
     lv.push_back(std::move(next));
+    g.trail[drive - 'A'].push_back(actual);
   }
   return lv;
 }
 
+// Whether a handle is held on the directory: renaming it renames a current
+// directory or one above it.
+bool holds(const struct stat& st) {
+  for (const std::vector<Level>& lv : g.levels)
+    for (const Level& l : lv)
+      if (l.st.st_dev == st.st_dev && l.st.st_ino == st.st_ino) return true;
+  return false;
+}
+
 // How many leading directories of `comps` are the held ones of the drive.
 size_t held_prefix(char drive, const std::vector<std::string>& comps, size_t ndirs) {
-  const std::vector<Level>& lv = g.levels[drive - 'A'];
-  const std::vector<std::string>& cw = g.cwd[drive - 'A'];
+  std::vector<Level>& lv = g.levels[drive - 'A'];
+  std::vector<std::string>& trail = g.trail[drive - 'A'];
   size_t k = 0;
-  while (k < ndirs && k + 1 < lv.size() && k < cw.size() && comps[k] == cw[k]) ++k;
+  while (k < ndirs && k + 1 < lv.size() && k < trail.size() && comps[k] == trail[k]) ++k;
+  // Past the current directory the held ones are checked before use: the
+  // names must still lead to them (one lookup, made by the kernel).
+  const size_t cwd_depth = g.cwd[drive - 'A'].size();
+  if (k > cwd_depth) {
+    std::string rel;
+    for (size_t i = 0; i < k; ++i) rel += (i ? "/" : "") + trail[i];
+    struct stat st;
+    if (fstatat(lv[0].fd.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        st.st_dev != lv[k].st.st_dev || st.st_ino != lv[k].st.st_ino) {
+      const size_t keep = std::min(lv.size(), cwd_depth + 1);
+      lv.resize(keep);
+      trail.resize(keep - 1);
+      k = std::min(k, keep - 1);
+    }
+  }
   return k;
 }
 
@@ -301,12 +335,18 @@ uint16_t resolve(std::string_view path, Target* t, bool leaf_is_pattern = false)
   std::vector<std::string> walked(comps.begin(), comps.begin() + static_cast<std::ptrdiff_t>(k));
   Level here;
   const Level* at = &lv[k];
+  t->held = k;
   for (size_t i = k; i < ndirs; ++i) {
     Level next;
     std::string actual;
     if (!step_into(*at, comps[i], &next, &actual)) return kDosPathNotFound;
-    here = std::move(next);
-    at = &here;
+    if (t->keep_levels && k + t->levels.size() < kMaxHeld && at != &here) {
+      t->levels.push_back(std::move(next));
+      at = &t->levels.back();
+    } else {
+      here = std::move(next);
+      at = &here;
+    }
     walked.push_back(actual);
   }
   t->dir_host = join_host(*root, walked);
@@ -511,6 +551,7 @@ void init(bool move_host) {
   g.initialised = true;
   for (auto& c : g.cwd) c.clear();
   for (auto& l : g.levels) l.clear();
+  for (auto& t : g.trail) t.clear();
   ++g.epoch;
   char buf[PATH_MAX];
   std::string here = getcwd(buf, sizeof buf) ? buf : "";
@@ -629,48 +670,53 @@ uint16_t dos_get_cwd(char drive, std::string* dos_path) {
 
 uint16_t dos_chdir(std::string_view path) {
   Target t;
+  t.keep_levels = true;
   if (uint16_t e = resolve(path, &t)) return e;
   if (!t.exists || !S_ISDIR(t.st.st_mode)) return kDosPathNotFound;
-  char drive = t.drive;
-  std::vector<std::string> comps = t.comps();
   if (t.host) {
     std::string dos;
     if (!dos_from_host(t.path(), &dos)) return kDosPathNotFound;
     Target d;
+    d.keep_levels = true;
     if (resolve(dos, &d) || !d.exists || !S_ISDIR(d.st.st_mode)) return kDosPathNotFound;
-    drive = d.drive;
-    comps = d.comps();
+    t = std::move(d);
   }
-  // The new chain of handles shares the old one's leading directories.
+  const char drive = t.drive;
+  std::vector<std::string> comps = t.comps();
+  std::vector<Level>& held = levels_of(drive);
+  std::vector<std::string>& trail = g.trail[drive - 'A'];
+  // Back up, or down again where it was before: the handle is held already.
+  if (comps.size() < held.size() && comps.size() <= trail.size() &&
+      std::equal(comps.begin(), comps.end(), trail.begin()) &&
+      held[comps.size()].st.st_dev == t.st.st_dev && held[comps.size()].st.st_ino == t.st.st_ino) {
+    if (fchdir(held[comps.size()].fd.get()) != 0) return dos_error_from_errno(errno);
+    g.cwd[drive - 'A'] = std::move(comps);
+    g.current = drive;
+    return kDosOk;
+  }
+  // The new chain of handles: the held leading directories the walk started
+  // from, the ones it opened, and the directory itself; deeper than may be
+  // held, only the leading part is kept.
   std::vector<Level>& lv = levels_of(drive);
-  if (lv.empty()) return kDosPathNotFound;
-  const size_t k = held_prefix(drive, comps, comps.size());
+  if (lv.size() <= t.held) return kDosPathNotFound;
+  Level self;
+  if (!t.leaf.empty() && !open_level(t.dirfd, t.leaf, &self)) return kDosPathNotFound;
+  const bool contiguous = t.levels.size() == t.dir_comps.size() - t.held;
   std::vector<Level> chain;
-  for (size_t i = 0; i <= k; ++i) chain.push_back(std::move(lv[i]));
-  auto keep_old = [&] {
-    chain.resize(k + 1);  // still the old current directory's leading part
-    lv = std::move(chain);
-  };
-  Level beyond;  // the directory itself when it lies deeper than the held ones
-  for (size_t i = k; i < comps.size(); ++i) {
-    Level next;
-    const Level& from = beyond.fd.ok() ? beyond : chain.back();
-    if (!open_level(from.fd.get(), comps[i], &next)) {
-      keep_old();
-      return kDosPathNotFound;
-    }
-    if (chain.size() <= kMaxHeld)
-      chain.push_back(std::move(next));
-    else
-      beyond = std::move(next);
-  }
-  if (fchdir(beyond.fd.ok() ? beyond.fd.get() : chain.back().fd.get()) != 0) {
+  for (size_t i = 0; i <= t.held; ++i) chain.push_back(std::move(lv[i]));
+  const int target = self.fd.ok() ? self.fd.get() : t.dirfd;
+  for (Level& l : t.levels) chain.push_back(std::move(l));
+  if (self.fd.ok() && contiguous && chain.size() <= kMaxHeld) chain.push_back(std::move(self));
+  if (fchdir(target) != 0) {
     int err = errno;
-    keep_old();
+    chain.resize(t.held + 1);  // still the old current directory's leading part
+    lv = std::move(chain);
+    trail.resize(t.held);
     return dos_error_from_errno(err);
   }
   lv = std::move(chain);
-  g.cwd[drive - 'A'] = comps;
+  trail.assign(comps.begin(), comps.begin() + static_cast<std::ptrdiff_t>(lv.size() - 1));
+  g.cwd[drive - 'A'] = std::move(comps);
   g.current = drive;
   return kDosOk;
 }
@@ -692,8 +738,20 @@ uint16_t dos_rmdir(std::string_view path) {
   for (char l = 'C'; l <= 'Z'; ++l)
     if (detail::root_of(l) != nullptr && host_cwd_of(l) == h) return kDosCurrentDirectory;
   if (t.is_root()) return kDosAccessDenied;
+  // Held handles are on current directories and the directories holding them,
+  // which are never empty: none of them is the one removed.
   if (unlinkat(t.dirfd, t.leaf.c_str(), AT_REMOVEDIR) != 0) return dos_error_from_errno(errno);
-  detail::forget_dir_handles();
+  // A directory it was in below goes from the trail, with what lay under it.
+  for (char l = 'C'; l <= 'Z'; ++l) {
+    std::vector<Level>& lv = g.levels[l - 'A'];
+    for (size_t j = 1; j < lv.size(); ++j) {
+      if (lv[j].st.st_dev == t.st.st_dev && lv[j].st.st_ino == t.st.st_ino) {
+        lv.resize(j);
+        g.trail[l - 'A'].resize(j - 1);
+        break;
+      }
+    }
+  }
   return kDosOk;
 }
 
@@ -724,7 +782,7 @@ uint16_t dos_rename(std::string_view from, std::string_view to) {
     if (!p.host && !p.comps.empty()) b.leaf = p.comps.back();
     if (b.leaf == a.leaf) return kDosOk;
   }
-  if (S_ISDIR(a.st.st_mode)) detail::forget_dir_handles();
+  if (S_ISDIR(a.st.st_mode) && holds(a.st)) detail::forget_dir_handles();
   if (renameat2(a.dirfd, a.leaf.c_str(), b.dirfd, b.leaf.c_str(), RENAME_NOREPLACE) == 0)
     return kDosOk;
   int err = errno;
