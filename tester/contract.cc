@@ -1,5 +1,10 @@
 #include "tester/contract.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,7 +30,7 @@ ContractEnd contract_end(Contract contract, int code, bool passed, bool in_place
   ContractEnd end{code, false};
   if (passed) return end;
   if (contract == Contract::kExit && code == 0) end.code = 1;
-  if (contract == Contract::kPresence && in_place && movable) end.move = true;
+  if (contract == Contract::kPresence && in_place) (movable ? end.move : end.rename) = true;
   return end;
 }
 
@@ -34,6 +39,32 @@ namespace {
 void tell(const std::string& text) {
   con_line(shown(text));
   log_line("      " + text);
+}
+
+// Where parameter 1 lies on the host, when anything but a directory does.
+bool host_entry(const std::string& up, std::string* host_path) {
+  std::string h = up;
+  if (h.empty() || (h[0] != '/' && host::dos_resolve(up, &h) != 0)) return false;
+  struct stat st;
+  if (lstat(h.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  *host_path = h;
+  return true;
+}
+
+// NAME.VOK beside it, else NAME.V01 ... NAME.V99; never over another file.
+std::string rename_on_host(const std::string& path) {
+  const size_t cut = path.rfind('/');
+  const std::string dir = path.substr(0, cut + 1);
+  const std::string leaf = path.substr(cut + 1);
+  const std::string base = dir + leaf.substr(0, leaf.find('.'));
+  for (int i = 0; i <= 99; ++i) {
+    std::string ext = i == 0 ? ".VOK" : (i < 10 ? ".V0" : ".V") + std::to_string(i);
+    if (base + ext == path) continue;
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, (base + ext).c_str(), RENAME_NOREPLACE) == 0)
+      return leaf.substr(0, leaf.find('.')) + ext;
+    if (errno != EEXIST) break;
+  }
+  return {};
 }
 
 }  // namespace
@@ -48,9 +79,13 @@ int apply_contract(int code) {
   const std::string& up = run.upload_path;
   const bool movable = run.configured && up.find(":\\") == 1;
   uint8_t attr = 0;
-  const bool in_place =
+  const bool dos_seen =
       movable && host::dos_get_attr(up, &attr) == 0 && (attr & host::kAttrDirectory) == 0;
-  const ContractEnd end = contract_end(contract, code, run.passed, in_place, movable);
+  // What the DOS side cannot see or move may still lie there for the board:
+  // a link ("Does Not Exist"), or a path outside the drive map.
+  std::string host_up;
+  const bool host_seen = !dos_seen && host_entry(up, &host_up);
+  const ContractEnd end = contract_end(contract, code, run.passed, dos_seen || host_seen, dos_seen);
   if (end.code != code) {
     tell("VOK_CONTRACT=exit: the run ends with " + std::to_string(end.code) + " instead of " +
          std::to_string(code) + ", as the upload was not passed.");
@@ -61,6 +96,14 @@ int apply_contract(int code) {
       tell("VOK_CONTRACT=presence: " + up + " could not be moved away although it did not pass.");
     else
       tell("VOK_CONTRACT=presence: " + up + " was moved to " + cfg.SYSOPDIR +
+           ", as it did not pass (exit code " + std::to_string(code) + ").");
+  }
+  if (end.rename) {
+    const std::string to = rename_on_host(host_up);
+    if (to.empty())
+      tell("VOK_CONTRACT=presence: " + up + " could not be renamed although it did not pass.");
+    else
+      tell("VOK_CONTRACT=presence: " + up + " was renamed to " + to +
            ", as it did not pass (exit code " + std::to_string(code) + ").");
   }
   return end.code;

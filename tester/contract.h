@@ -18,10 +18,15 @@ Contract parse_contract(const char* value);
 struct ContractEnd {
   int code = 0;
   bool move = false;  // the upload goes to SYSOPDIR as ".VOK"
+  // No settings, no DOS path, or nothing the DOS side sees (a link): the
+  // upload is renamed in its own directory on the host (NAME.VOK).
+  bool rename = false;
 };
 
 // passed: the run ended as a pass; in_place: the upload is still at its path;
-// movable: the settings are loaded and parameter 1 is a DOS path.
+// movable: the settings are loaded and the DOS side sees the upload at its
+// DOS path; else in_place says whether anything but a directory lies at its
+// host path.
 ContractEnd contract_end(Contract contract, int code, bool passed, bool in_place, bool movable);
 
 // Applies VOK_CONTRACT to the end of this run: moves the upload when the

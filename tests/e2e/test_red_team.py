@@ -1,6 +1,7 @@
 """Uploads built to slip the EICAR test string past the tester, run with the
 real kit. One oracle: an upload carrying the string never ends 0 while it is
 still in the upload area."""
+import os
 import struct
 import subprocess
 import zipfile
@@ -179,3 +180,40 @@ def test_arc_names_that_meet_once_written_cannot_be_extracted(tmp_path, inner):
     oracle(r, up)
     assert "      Unable to expand C:\\UP\\X.UPL" in b.run_log()
     assert b.files("C:\\UP") == [] and len(b.files("C:\\SYSOP")) == 1
+
+
+# A board that reads only whether the file is still there.
+def unconfigured(b, tmp_path):
+    b.unconfigure()
+    return b.host("C:\\UP") / "X.COM", "C:\\UP\\X.COM"
+
+
+def outside_the_map(b, tmp_path):
+    (tmp_path / "other").mkdir()
+    up = tmp_path / "other" / "X.COM"
+    return up, str(up)
+
+
+def linked(b, tmp_path):
+    # Linked to the infected file rather than holding it: the board offers
+    # what the link names.
+    target = tmp_path / "TARGET.COM"
+    target.write_bytes(b"text " + eicar())
+    up = b.host("C:\\UP") / "X.COM"
+    up.symlink_to(target)
+    return up, "C:\\UP\\X.COM"
+
+
+@pytest.mark.parametrize("where", [unconfigured, outside_the_map, linked],
+                         ids=lambda f: f.__name__)
+def test_presence_contract_leaves_no_untested_upload_in_place(tmp_path, where):
+    b = kit_board(tmp_path)
+    up, param = where(b, tmp_path)
+    if not up.is_symlink():
+        up.write_bytes(b"text " + eicar())
+    r = b.run(param, "0", env={"VOK_CONTRACT": "presence"}, timeout=60)
+    assert not os.path.lexists(up), r.out
+    assert "VOK_CONTRACT=presence: " in r.out
+    # Renamed beside itself, or moved: never deleted.
+    kept = list(up.parent.iterdir()) + list(b.host("C:\\SYSOP").iterdir())
+    assert len(kept) == 1

@@ -71,6 +71,7 @@ TEST(Contract, Ends) {
     bool passed, in_place, movable;
     int want_code;
     bool want_move;
+    bool want_rename = false;
   };
   const Contract D = Contract::kDos, E = Contract::kExit, P = Contract::kPresence,
                  U = Contract::kUnknown;
@@ -93,12 +94,15 @@ TEST(Contract, Ends) {
       {P, 5, false, true, true, 5, true},
       {P, 0, false, true, true, 0, true},      // a read-only upload taken as missing
       {P, 10, false, false, true, 10, false},  // already moved as .VIR
-      {P, 0, false, true, false, 0, false},    // no settings or no DOS path: nowhere to move it
+      // No settings or no DOS path: nowhere to move it, so renamed where it lies.
+      {P, 0, false, true, false, 0, false, true},
+      {P, 0, false, false, false, 0, false, false},  // no plain file there
   };
   for (const Case& c : cases) {
     ContractEnd end = contract_end(c.contract, c.code, c.passed, c.in_place, c.movable);
     EXPECT_EQ(end.code, c.want_code) << static_cast<int>(c.contract) << " " << c.code;
     EXPECT_EQ(end.move, c.want_move) << static_cast<int>(c.contract) << " " << c.code;
+    EXPECT_EQ(end.rename, c.want_rename) << static_cast<int>(c.contract) << " " << c.code;
   }
   EXPECT_EQ(parse_contract(nullptr), Contract::kDos);
   EXPECT_EQ(parse_contract(""), Contract::kDos);
