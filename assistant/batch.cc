@@ -20,13 +20,12 @@ std::string source_path() {
   return settings.SOURCEDIR + "\\" + current_name;
 }
 
-// Still there, whether or not it opens for writing.
+}  // namespace
+
 bool present(const std::string& path) {
   uint8_t attr = 0;
-  return host::dos_get_attr(path, &attr) == 0;
+  return host::dos_get_attr(path, &attr) == 0 && (attr & host::kAttrDirectory) == 0;
 }
-
-}  // namespace
 
 std::string count_line(std::string_view dir, int count) {
   return std::string(dir) + " contains " + std::to_string(count) +
@@ -94,7 +93,7 @@ bool test_next_file(int step) {
       run_program(settings.CONFIGURE, " " + for_command(source) + " 0", host::kNoTimeLimit);
   c.resync();
   if (code != 0) {
-    if (!file_exists(source)) {
+    if (!present(source)) {
       c.writeln("VOK Quorvex Failed the file and has already moved it");
       c.writeln("Check your VOKQUO.LOG for an explanation");
       pause_ms(2000);
@@ -106,7 +105,7 @@ bool test_next_file(int step) {
   // A pass for a file the tester moved away anyway (no room to test it, or
   // it would not unpack): sort_file says "has failed and moved", and no pass
   // line contradicts it.
-  bool there = file_exists(source);
+  bool there = present(source);
   sort_file(settings.PASSINDIR);
   if (there) {
     c.writeln(shown(current_name) + " has passed testing by VOK Quorvex.");
@@ -118,7 +117,7 @@ bool test_next_file(int step) {
 void sort_file(std::string_view destination) {
   host::Console& c = con();
   const std::string source = source_path();
-  if (!file_exists(source)) {
+  if (!present(source)) {
     c.writeln("VOK Quorvex has failed and moved " + shown(source));
     c.writeln("Please see your VOKQUO.LOG for an explanation.");
     pause_ms(2000);

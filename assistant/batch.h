@@ -13,6 +13,10 @@ bool test_next_file(int step);
 // Moves the current file from SOURCEDIR into `destination`.
 void sort_file(std::string_view destination);
 
+// A file still at `path`, whether or not it opens for writing: a read-only
+// file is not one the tester moved away.
+bool present(const std::string& path);
+
 // Where place_file left a file: its path now (the source when it could not
 // leave), and whether the tested copy was deleted because the destination
 // already held that name (`where` is then the copy that stays).

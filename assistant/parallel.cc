@@ -10,7 +10,6 @@
 #include "assistant/batch.h"
 #include "assistant/settings.h"
 #include "assistant/ui.h"
-#include "common/files.h"
 #include "common/names.h"
 #include "host/capture.h"
 #include "host/clock.h"
@@ -175,17 +174,15 @@ int parallel_batch(const TermOptions& o) {
     f.seconds = (host::monotonic_ms() - r.start_ms) / 1000.0;
     const std::string source = settings.SOURCEDIR + "\\" + f.name;
     // A tester we ended ourselves has judged nothing: the file waits for the next run.
-    if (stopping() && code != host::kStartRefused && code > 0xFF && file_exists(source)) {
+    if (stopping() && code != host::kStartRefused && code > 0xFF && present(source)) {
       f.verdict = "interrupted";
       f.place = source;
       return;
     }
     ++done;
-    if (!file_exists(source)) {
-      // Gone, or there but read-only: the serial batch says "has failed and moved" of both.
-      uint8_t attr = 0;
+    if (!present(source)) {
       f.verdict = "failed";
-      f.place = host::dos_get_attr(source, &attr) == 0 ? source : "moved by the tester";
+      f.place = "moved by the tester";
       ++failed;
       return;
     }

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "common/console.h"
-#include "common/files.h"
 #include "common/names.h"
 #include "host/dos_fs.h"
 #include "host/serial_port.h"
@@ -62,6 +61,33 @@ bool command_line_ok(const std::string& path) {
   end_run(kExitPassed);
 }
 
+// There, but not to be opened for reading and writing (read-only, or the
+// host refuses it): it cannot be tested, and is never left for callers
+// under its name as if it had passed.
+[[noreturn]] void keep_untestable_upload(uint16_t open_error) {
+  log_line("   " + run.upload_path + " cannot be opened for testing (DOS error " +
+           std::to_string(open_error) + ")");
+  con_line(shown(run.upload_path) + " cannot be opened for testing.");
+  if (ansi_caller())
+    send_remote(kMessageSavedForLater);
+  else
+    send_remote("The file cannot be tested now... It has been saved for the SYSOP.\n\r");
+  reject_upload(".VOK");
+  uint8_t attr = 0;
+  if (host::dos_get_attr(run.upload_path, &attr) == 0) end_with_io_error(open_error);
+  end_run(kExitPassed);
+}
+
+void check_upload_opens() {
+  host::DosFile f;
+  const uint16_t err = f.open(run.upload_path, host::DosFile::kReadWrite);
+  if (err == 0) return;
+  uint8_t attr = 0;
+  if (host::dos_get_attr(run.upload_path, &attr) == 0 && (attr & host::kAttrDirectory) == 0)
+    keep_untestable_upload(err);
+  end_missing_upload();
+}
+
 }  // namespace
 
 void end_run(int code) {
@@ -110,7 +136,7 @@ int run_tester(int argc, char** argv) {
   start_log();                                                    // 13
 
   if (!command_line_ok(run.upload_path)) end_bad_command_line();  // 14
-  if (!file_exists(run.upload_path)) end_missing_upload();        // 15
+  check_upload_opens();                                           // 15
 
   const std::string& up = run.upload_path;
   check_hack_list();                                 // 16

@@ -130,7 +130,11 @@ void reject_upload(std::string_view new_ext) {
     rename_in_place(t);
     return;
   }
-  if (file_exists(up)) host::dos_delete(up);
+  // The copy is verified: a read-only upload goes too.
+  if (taken(up)) {
+    host::dos_set_attr(up, host::kAttrArchive);
+    host::dos_delete(up);
+  }
   log_line("      " + up + " was \"MOVED\" to " + target);
   // The copy is safe in SYSOPDIR; an upload that could not be deleted still
   // leaves its name.

@@ -256,7 +256,7 @@ def test_enigma_sweep(sysop_board, tmp_path):
                           ("DAMAGED.ZIP", CLEAN)]:
         p = make_upload(b, name, members)
         shutil.move(p, incoming / name)
-    # One the tester cannot open for writing: it stays for the next sweep.
+    # One the tester cannot open for writing: kept for the sysop.
     (incoming / "LATER.ZIP").write_bytes(b"")
     (incoming / "LATER.ZIP").chmod(0o444)
 
@@ -267,9 +267,10 @@ def test_enigma_sweep(sysop_board, tmp_path):
     assert p.returncode == 0, p.stderr
     assert sorted(os.listdir(public)) == ["GOOD.ZIP"]
     assert sorted(os.listdir(b.bbs / "FAILED")) == ["DAMAGED.ZIP"]
-    assert os.listdir(incoming) == ["LATER.ZIP"]
+    assert os.listdir(incoming) == []
+    assert "LATER.ZIP" in os.listdir(b.bbs / "SYSOP")
     assert [n for n in os.listdir(b.bbs / "SYSOP") if n.startswith("EVIL.")]
     got = [json.loads(l) for l in calls.read_text().splitlines()]
     assert got[-1] == ["fb", "scan", "public"]
     assert sorted(map(tuple, got[:-1])) == sorted(
-        ("fb", "rm", "incoming:" + n) for n in ("DAMAGED.ZIP", "EVIL.ZIP", "GOOD.ZIP"))
+        ("fb", "rm", "incoming:" + n) for n in ("DAMAGED.ZIP", "EVIL.ZIP", "GOOD.ZIP", "LATER.ZIP"))

@@ -55,19 +55,54 @@ def test_header_date_has_no_leading_zeros(board):
     assert board.log()[3] == "TESTING----> C:\\UP\\NONE.ZIP <---- ON 3/7/2027"
 
 
-@pytest.mark.parametrize("readonly", [False, True])
-def test_missing_or_read_only_upload(board, readonly):
+def test_missing_upload(board):
     path = "C:\\UP\\GONE.ZIP"
-    if readonly:
-        board.upload("GONE.ZIP", b"PK\x03\x04" + b"x" * 200)
-        board.host(path).chmod(0o444)
     r = board.run(path)
     assert r.code == 0
     assert board.run_log() == [path + " Does Not Exist!"]
     assert r.out.splitlines()[-1] == path + " Does Not Exist!"
     assert board.calls() == []
-    if readonly:
-        assert board.host(path).exists()
+
+
+# An upload that is there but cannot be opened for reading and writing is
+# never left in place with 0, under any contract. The real kit, so the
+# infected upload would pass if it were tested.
+# (contract, SYSOPDIR takes it, code, where it ends)
+UNOPENABLE = [
+    (None, True, 0, "C:\\SYSOP\\RO.ZIP"),
+    (None, "another drive", 0, "C:\\SYSOP\\RO.ZIP"),
+    ("exit", True, 1, "C:\\SYSOP\\RO.ZIP"),
+    ("presence", True, 0, "C:\\SYSOP\\RO.ZIP"),
+    (None, False, 5, "C:\\UP\\RO.ZIP"),
+    ("presence", False, 5, "C:\\UP\\RO.ZIP"),
+]
+
+
+@pytest.mark.parametrize("contract, movable, code, ends", UNOPENABLE)
+def test_read_only_upload_is_kept_from_callers(tmp_path, contract, movable, code, ends):
+    from test_kit_runs import kit_board
+    from test_kit_tools import eicar
+    import io
+    import zipfile
+    b = kit_board(tmp_path)
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("EVIL.COM", eicar())
+    path = b.upload("RO.ZIP", buf.getvalue(),
+                    where="E:\\UP" if movable == "another drive" else "C:\\UP")
+    b.host(path).chmod(0o444)
+    if not movable:  # nowhere to move it, nor a new name beside it
+        b.configure(SYSOPDIR="C:\\NOWHERE")
+        for ext in ["VOK"] + [f"V{i:02}" for i in range(1, 100)]:
+            b.upload("RO." + ext, b"taken")
+    r = b.run(path, "0", env={"VOK_CONTRACT": contract}, timeout=120)
+    assert r.code == code, r.out
+    assert not (r.code == 0 and b.host(path).exists())
+    assert b.host(ends).exists()
+    assert b.host(path).exists() == (code == 5)
+    assert path + " Does Not Exist!" not in b.run_log()
+    assert b.run_log()[0] == "   " + path + " cannot be opened for testing (DOS error 5)"
+    assert b.calls() == []
 
 
 def test_host_form_upload_path_is_rewritten(board):

@@ -252,6 +252,31 @@ def test_tester_gets_the_full_path_and_a_local_port(batch):
     assert not any(l in MOVED_BY_TESTER for l in r.out.splitlines())
 
 
+@pytest.mark.parametrize("jobs", [(), ("--jobs", "2")])
+@pytest.mark.parametrize("tester, ends", [
+    ("VOKQUO.EXE", "C:\\SYSOP"),   # the real one moves it away and ends 0
+    ("FAKEQUO.EXE", "C:\\FAILED"),  # one that fails it and leaves it there
+])
+def test_read_only_file_is_never_taken_for_moved_or_passed(batch, tester, ends, jobs):
+    from test_kit_runs import KIT_SETTINGS
+    from test_kit_tools import eicar
+    board, term = batch
+    board.drives["K"] = BIN
+    board.configure(**KIT_SETTINGS)
+    if tester == "FAKEQUO.EXE":
+        board.install_fake_tool(tester)
+        board.set_tool_rc("FAKEQUO", 5)
+        term.configure(CONFIGURE="C:\\TOOLS\\" + tester)
+    board.upload("RO.ZIP", fake_archive("zip", {"EVIL.COM": eicar()}), where="C:\\DL")
+    board.host("C:\\DL\\RO.ZIP").chmod(0o444)
+    r = term.run(*jobs)
+    assert r.code == 0
+    assert "has passed" not in r.out
+    assert board.files("C:\\DL") == [] and board.files("C:\\PASSED") == []
+    assert board.files(ends) == ["RO.ZIP"]
+    assert not (tester == "FAKEQUO.EXE" and any(l in MOVED_BY_TESTER for l in r.out.splitlines()))
+
+
 def test_tester_that_cannot_start_sends_files_to_failingdir(batch):
     board, term = batch
     term.configure(CONFIGURE="C:\\VOKQUO\\MISSING.EXE")
