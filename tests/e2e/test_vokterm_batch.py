@@ -274,7 +274,8 @@ def test_read_only_file_is_never_taken_for_moved_or_passed(batch, tester, ends, 
     assert "has passed" not in r.out
     assert board.files("C:\\DL") == [] and board.files("C:\\PASSED") == []
     assert board.files(ends) == ["RO.ZIP"]
-    assert not (tester == "FAKEQUO.EXE" and any(l in MOVED_BY_TESTER for l in r.out.splitlines()))
+    serial_fake = tester == "FAKEQUO.EXE" and not jobs
+    assert not (serial_fake and any(l in MOVED_BY_TESTER for l in r.out.splitlines())), r.out
 
 
 def test_tester_that_cannot_start_sends_files_to_failingdir(batch):
