@@ -115,6 +115,20 @@ def test_parallel_batch_runs_testers_side_by_side(tmp_path):
     assert sorted(b.tails("SLOWQUO")) == [f" C:\\DL\\F{i}.ZIP 0" for i in range(8)]
 
 
+def test_copies_to_another_drive_while_testers_run(tmp_path):
+    # Each copy runs the interpreter while other testers are still running.
+    b, term = batch_board(tmp_path, PASSINDIR="E:\\PASSED")
+    (b.drives["E"] / "PASSED").mkdir()
+    for i in range(6):
+        b.upload(f"F{i}.ZIP", good(), where="C:\\DL")
+    r = term.run("--jobs", "3", "--report", str(tmp_path / "r.csv"))
+    assert r.code == 0, r.out + r.err
+    assert b.files("E:\\PASSED") == [f"F{i}.ZIP" for i in range(6)]
+    assert b.files("C:\\DL") == []
+    assert report(tmp_path / "r.csv") == {
+        f"F{i}.ZIP": ("0", "passed", f"E:\\PASSED\\F{i}.ZIP") for i in range(6)}
+
+
 def test_stopped_batch_leaves_the_untested_files_in_sourcedir(tmp_path):
     b, term = batch_board(tmp_path, CONFIGURE="C:\\TOOLS\\SLOWQUO.EXE")
     install_script_tool(b, "SLOWQUO.EXE", "import time\ntime.sleep(30)\n")
