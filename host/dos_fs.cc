@@ -1004,6 +1004,8 @@ uint16_t DosFile::open(std::string_view path, Mode mode) {
   // A regular file ignores O_NONBLOCK; anything else read as a file blocks again.
   if (!S_ISREG(st.st_mode)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   fd_ = fd;
+  // Like a DOS handle, a reading one knows its file's size from the open.
+  if (mode == kRead) read_size_ = static_cast<int64_t>(st.st_size);
   if (mode != kRead) detail::mark_archive(t.path());
   return kDosOk;
 }
@@ -1039,6 +1041,10 @@ uint16_t DosFile::write(std::string_view data) {
 
 uint16_t DosFile::size(int64_t* out) {
   if (fd_ < 0) return kDosInvalidHandle;
+  if (read_size_ >= 0) {
+    *out = read_size_;
+    return kDosOk;
+  }
   struct stat st;
   if (fstat(fd_, &st) != 0) return dos_error_from_errno(errno);
   *out = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
@@ -1048,6 +1054,7 @@ uint16_t DosFile::size(int64_t* out) {
 void DosFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  read_size_ = -1;
 }
 
 uint16_t dos_read_file(std::string_view path, std::string* contents) {

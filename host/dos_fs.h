@@ -142,6 +142,7 @@ class DosFile {
 
  private:
   int fd_ = -1;
+  int64_t read_size_ = -1;  // a file opened for reading: its size when opened
 };
 
 uint16_t dos_read_file(std::string_view path, std::string* contents);
