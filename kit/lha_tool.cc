@@ -1,8 +1,8 @@
 // LHA.EXE: lhasa reads, jlha writes.
 //
 // lhasa's test passes junk, a ZIP and a broken first header, so a file must
-// look like LHA and pass 7z's and lsar's tests too. jlha always ends with 0,
-// so its work is checked by listing the archive afterwards.
+// look like LHA, pass 7z's test too and have headers lsar reads. jlha always
+// ends with 0, so its work is checked by listing the archive afterwards.
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -57,10 +57,13 @@ int test(const std::string& archive) {
   }
   // lhasa's progress lines are made for a terminal; a verdict of ours stands
   // in for them. 7z also finds the archive behind a self-extractor's code;
-  // lsar knows only the self-extractors it has seen, so it tests plain ones.
+  // lsar knows only the self-extractors it has seen, so it reads plain ones.
+  // lhasa and 7z check every member against its CRC. lsar only lists: its
+  // own decoder runs past the end of many sound lh5, lh6 and lh7 members and
+  // would fail them; its listing still refuses a header the others let by.
   bool ok = quiet_ok({"lhasa", "tq2", archive}) &&
             quiet_ok({"7z", "t", "-tlzh", "-p-", "--", archive}) &&
-            (form == LhaForm::kSelfExtracting || quiet_ok({"lsar", "-t", archive}));
+            (form == LhaForm::kSelfExtracting || quiet_ok({"lsar", "-j", "-nr", archive}));
   say(ok ? "LHA: archive tested, no errors" : "LHA: archive failed its test");
   return ok ? kPass : kFail;
 }

@@ -20,7 +20,7 @@ from test_vokterm_batch import Assistant
 
 KINDS = ["zip", "arj", "lha"]
 EXT = {"zip": "ZIP", "arj": "ARJ", "lha": "LZH"}
-INNER_KIND = {"zip": "arj", "arj": "lha", "lha": "lha"}
+INNER_KIND = {"zip": "arj", "arj": "lha", "lha": "zip"}
 SEPARATOR = "* - " * 19 + "* "
 
 
@@ -37,8 +37,6 @@ def _uploads(tmp_path, b, nodes, batch_files):
         src = evil if infected else plain
         names = ["README.TXT", "SUB/INNER.TXT"] + (["EVIL.COM"] if infected else [])
         if nested:
-            # lsar, part of the kit's LHA test, fails an LHA that holds a ZIP
-            # or an ARJ more often than not: the inner kinds here avoid that.
             inner_kind = INNER_KIND[kind]
             inner = "INNER." + EXT[inner_kind]
             build(inner_kind, src / inner, src, names)

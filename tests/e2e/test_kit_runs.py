@@ -3,6 +3,7 @@ the board names its tools K:\\KIT\\UNZIP.EXE-style, drive K being the folder
 that holds kit/."""
 import os
 import random
+import shutil
 import subprocess
 import zipfile
 
@@ -11,7 +12,8 @@ import pytest
 import conftest
 from conftest import BIN, Board
 from test_kit_hostile import make_arj, make_lha, make_zip
-from test_kit_tools import GIF, STAMP, arj_comment, build, damage, eicar, names_7z, source_tree
+from test_kit_tools import (GIF, STAMP, Drives, arj_comment, build, damage, eicar, names_7z,
+                            source_tree)
 
 # Binary content that no signature test takes for an archive (a first byte
 # of 00h rules out every test but the LHA one, whose bytes it lacks).
@@ -189,3 +191,83 @@ def test_encrypted_zip_fails_its_test_without_a_prompt(tmp_path):
                    cwd=src, check=True, stdin=subprocess.DEVNULL)
     r = run(b, "C:\\UP\\ENC.ZIP")
     assert r.code == 15, r.out
+
+
+# --- LHA archives as jlha writes them, sound and damaged ---------------------
+
+WORDS = (b"alpha ", b"beta ", b"gamma\r\n", b"delta ")
+JLHA_METHOD = {"lh0": "z", "lh5": "o5", "lh6": "o6", "lh7": "o7"}
+
+
+def jlha_upload(path, method, inner, seed, head=b""):
+    """An LHA that jlha packs with `method`, holding IN.<inner> (made here,
+    stored) that holds A.TXT: `head` and words drawn from `seed`. Fixed
+    dates make the same archive on every run."""
+    work = path.parent / (path.name + ".src")
+    work.mkdir()
+    r = random.Random(seed)
+    data = head + b"".join(r.choice(WORDS) for _ in range(1500))
+    name = "IN." + inner.upper()
+    if inner == "zip":
+        with zipfile.ZipFile(work / name, "w") as z:
+            z.writestr(zipfile.ZipInfo("A.TXT", (2020, 1, 1, 0, 0, 0)), data)
+    else:
+        (make_arj if inner == "arj" else make_lha)(work / name, [("A.TXT", data)])
+    os.utime(work / name, (1600000000, 1600000000))
+    subprocess.run(["jlha", "aq" + JLHA_METHOD[method], "O.LZH", name], cwd=work, check=True)
+    data = (work / "O.LZH").read_bytes()
+    shutil.rmtree(work)
+    assert data[2:7].decode() == "-" + method + "-" and data[20] == 2  # one level-2 member
+    path.write_bytes(data)
+    return path
+
+
+def lha_damage(path, how):
+    """Damage to the one member of a level-2 LHA, whose packed data ends just
+    before the end mark."""
+    data = bytearray(path.read_bytes())
+    packed = int.from_bytes(data[7:11], "little")
+    start = len(data) - 1 - packed
+    if how == "packed byte":
+        data[start + packed // 2] ^= 0x55
+    elif how == "cut in the data":
+        data = data[:start + packed // 2]
+    elif how == "cut at the last byte":
+        data = data[:len(data) - 2]
+    elif how == "header size":
+        data[1] ^= 0xFF
+    path.write_bytes(bytes(data))
+
+
+# (method, inner kind, seed): the seeds are ones whose packed data lsar's
+# own LHA decoder fails although lhasa and 7z unpack it whole.
+SOUND_LHA = [("lh0", "zip", 0), ("lh0", "arj", 0), ("lh0", "lha", 0),
+             ("lh5", "zip", 0), ("lh5", "arj", 4), ("lh5", "arj", 8), ("lh5", "lha", 0),
+             ("lh6", "zip", 0), ("lh6", "arj", 1), ("lh6", "lha", 2),
+             ("lh7", "zip", 0), ("lh7", "arj", 1), ("lh7", "lha", 2)]
+LHA_DAMAGE = ["packed byte", "cut in the data", "cut at the last byte", "header size"]
+# Each damage on one archive of each method, one lsar's decoder fails among them.
+LHA_CASES = [(*a, None) for a in SOUND_LHA] + [
+    (*a, how) for a in [("lh0", "arj", 0), ("lh5", "arj", 4), ("lh6", "arj", 1), ("lh7", "lha", 2)]
+    for how in LHA_DAMAGE]
+
+
+@pytest.mark.parametrize("method, inner, seed, damage", LHA_CASES)
+def test_lha_test_passes_sound_archives_and_fails_damaged_ones(tmp_path, method, inner, seed,
+                                                               damage):
+    d = Drives(tmp_path)
+    up = jlha_upload(d.c / "UP" / "T.LZH", method, inner, seed)
+    if damage:
+        lha_damage(up, damage)
+    p = d.kit("LHA.EXE", " t C:\\UP\\T.LZH")
+    assert (p.returncode == 0) == (damage is None), p.stdout + p.stderr
+
+
+def test_sound_lha_holding_an_infected_arj_is_tested_and_fails_the_scan(tmp_path):
+    b = kit_board(tmp_path)
+    up = jlha_upload(b.host("C:\\UP") / "EVIL.LZH", "lh5", "arj", 2, head=eicar() + b"\r\n")
+    r = run(b, "C:\\UP\\EVIL.LZH")
+    assert not (r.code == 0 and up.exists()), r.out
+    assert r.code == 10, r.out
+    assert "      Failed CRC test" not in b.run_log()
+    assert b.host("C:\\SYSOP\\EVIL.VIR").exists()
