@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "host/dos_fs.h"
@@ -350,29 +351,39 @@ int check_main() {
   return failed ? 1 : 0;
 }
 
-// ClamAV reads no ARC or PAK archive. A file scanned alone that begins as
-// one (an upload of a kind the board has no tool for, or an inner archive
-// the tester cannot test, such as an ARC whose first header passes for
-// HYPER's) is unpacked with the kit's own readers into a private directory,
-// nested ones too, and what came out is scanned with it. One that nomarch
-// lists but that will not unpack hides what it holds: that is a finding.
+// ClamAV reads no ARC or PAK archive. A file scanned alone that the kit can
+// unpack (an upload of a kind the board has no tool for, an inner archive the
+// tester cannot test, such as an ARC whose first header passes for HYPER's)
+// is unpacked by the kit's own stand-ins into a private directory, and every
+// archive found there too, so that an ARC inside a ZIP is reached; what came
+// out is scanned with it. One that will not unpack whole hides what it holds:
+// that is a finding.
 struct Peek {
   std::vector<std::string> files;   // to scan besides the file itself
   std::vector<std::string> sealed;  // archives that would not unpack
   std::string dir;                  // to remove afterwards
 };
 
-bool begins_as_arc(const std::string& path) {
+// The stand-in that unpacks the file into the current directory, by the
+// kind's first bytes; none for what the kit cannot unpack.
+std::function<int()> unpacker(const std::string& path) {
+  unsigned char b[8] = {};
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  unsigned char b = 0;
-  bool yes = read(fd, &b, 1) == 1 && b == 0x1a;
+  if (fd < 0) return nullptr;
+  ssize_t n = read(fd, b, sizeof b);
   close(fd);
-  return yes;
+  if (n < 7) return nullptr;
+  if (std::memcmp(b, "PK\x03\x04", 4) == 0) return [path] { return unzip_main({"-d", path}); };
+  if (b[0] == 0x60 && b[1] == 0xea) return [path] { return arj_main({"X", "-Y", path}); };
+  if (b[2] == '-' && b[3] == 'l' && (b[4] == 'h' || b[4] == 'z') && b[6] == '-')
+    return [path] { return lha_main({"X", path}); };
+  if (b[0] == 0x1a && arc_kind_holds_entries(path))
+    return [path] { return unpack_arc_kind(path, "SCAN"); };
+  return nullptr;
 }
 
 void peek_into(const std::string& file, Peek* p) {
-  if (!begins_as_arc(file) || !arc_kind_holds_entries(file)) return;
+  if (!unpacker(file)) return;
   if (p->dir.empty()) {
     // In the run's workspace where there is one: it counts against the
     // run's extraction budget and goes with it.
@@ -397,7 +408,8 @@ void peek_into(const std::string& file, Peek* p) {
       bool ok = !into.empty() && level < kMaxTreeDepth && chdir(into.c_str()) == 0;
       if (ok) {
         remember_start_dir();
-        ok = unpack_arc_kind(f, "SCAN") == kPass;
+        std::function<int()> unpack = unpacker(f);
+        ok = unpack && unpack() == kPass;
         if (chdir(back.c_str()) != 0) ok = false;
         remember_start_dir();
       }
@@ -413,7 +425,7 @@ void peek_into(const std::string& file, Peek* p) {
       }
       for (const std::string& g : got.files) {
         p->files.push_back(g);
-        if (begins_as_arc(g) && arc_kind_holds_entries(g)) next.push_back(g);
+        if (unpacker(g)) next.push_back(g);
       }
     }
     todo = std::move(next);

@@ -106,6 +106,14 @@ def zipped(up, files):
             z.writestr(name, data)
 
 
+def zip_bytes(tmp_path, files):
+    p = tmp_path / "made.zip"
+    zipped(p, files)
+    data = p.read_bytes()
+    p.unlink()
+    return data
+
+
 def arc_bytes(tmp_path, files):
     p = tmp_path / "made.arc"
     crunched_arc(p, files)
@@ -130,6 +138,13 @@ UNREAD_KINDS = {
         up, {"IN.ARC": arc_bytes(t, {"EVIL.COM": EVIL})})),
     "arc-in-arc-taken-for-hyper": ("X.ARC", {}, lambda t, up: crunched_arc(
         up, {"H%IN.ARC": arc_bytes(t, {"EVIL.COM": EVIL}), "OK.TXT": README})),
+    # ClamAV reads the ZIP, not the ARC inside it.
+    "arc-in-zip-without-its-tools": ("X.ZIP", {"ZIPPATH": None, "UNZIPPATH": None},
+                                     lambda t, up: zipped(up, {"IN.ARC": arc_bytes(
+                                         t, {"EVIL.COM": EVIL})})),
+    "arc-in-zip-in-arc-taken-for-hyper": ("X.ARC", {}, lambda t, up: crunched_arc(
+        up, {"H%IN.ZIP": zip_bytes(t, {"IN.ARC": arc_bytes(t, {"EVIL.COM": EVIL})}),
+             "OK.TXT": README})),
 }
 
 
