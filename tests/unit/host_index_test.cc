@@ -248,6 +248,23 @@ TEST_F(HostIndex, DeepCurrentDirectoriesHoldBoundedHandles) {
   EXPECT_EQ(cwd, dos.substr(0, dos.size() - 4));
 }
 
+TEST_F(HostIndex, AReadingHandleKnowsItsSizeFromTheOpen) {
+  make_file("c/f", "12345");
+  DosFile r, w;
+  ASSERT_EQ(r.open("C:\\F", DosFile::kRead), 0);
+  ASSERT_EQ(w.open("C:\\F", DosFile::kAppend), 0);
+  ASSERT_EQ(w.write("678"), 0);
+  int64_t rs = 0, ws = 0;
+  ASSERT_EQ(r.size(&rs), 0);
+  ASSERT_EQ(w.size(&ws), 0);
+  EXPECT_EQ(rs, 5);
+  EXPECT_EQ(ws, 8);  // a writing one follows its file
+  r.close();
+  ASSERT_EQ(r.open("C:\\F", DosFile::kRead), 0);
+  ASSERT_EQ(r.size(&rs), 0);
+  EXPECT_EQ(rs, 8);
+}
+
 TEST_F(HostIndex, AttributeWritesThatChangeNothingStoreNothing) {
   make_file("c/f");
   make_dir("c/d");
