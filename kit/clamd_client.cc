@@ -152,6 +152,7 @@ class Session {
   // Sends what it can and reads what came; false with *why when the link
   // failed or the daemon fell silent. Complete replies go to *replies.
   bool step(std::vector<std::string>* replies, std::string* why) {
+    const size_t had = replies->size();
     struct pollfd p = {sock_.get(), static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
     int r = poll(&p, 1, static_cast<int>(idle_ms_ > 60000 ? 60000 : idle_ms_));
     if (r < 0 && errno == EINTR) return true;
@@ -167,34 +168,47 @@ class Session {
       return true;
     }
     if (p.revents & POLLIN) {
-      char buf[4096];
-      ssize_t n = recv(sock_.get(), buf, sizeof buf, 0);
-      if (n == 0) {
-        *why = "the daemon closed the connection";
-        return false;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        *why = std::strerror(errno);
-        return false;
-      }
-      if (n > 0) {
-        last_ = host::monotonic_ms();
-        in_.append(buf, static_cast<size_t>(n));
-        size_t z;
-        while ((z = in_.find('\0')) != std::string::npos) {
-          replies->push_back(in_.substr(0, z));
-          in_.erase(0, z + 1);
-        }
-      }
+      if (receive(replies, why) < 0) return false;
     } else if (p.revents & (POLLERR | POLLHUP)) {
       *why = "the connection broke";
       return false;
     }
-    if ((p.revents & POLLOUT) && !out_.empty()) return send_some(why);
+    if ((p.revents & POLLOUT) && !out_.empty() && !send_some(why)) {
+      // A daemon that hangs up on a request answers first: what it said
+      // tells more than the broken pipe.
+      std::string ignored;
+      while (receive(replies, &ignored) > 0) {
+      }
+      return replies->size() > had;
+    }
     return true;
   }
 
  private:
+  // One read of what the daemon sent: 1 when bytes came, 0 when none were
+  // waiting, -1 with *why when the link failed or was closed.
+  int receive(std::vector<std::string>* replies, std::string* why) {
+    char buf[4096];
+    ssize_t n = recv(sock_.get(), buf, sizeof buf, 0);
+    if (n == 0) {
+      *why = "the daemon closed the connection";
+      return -1;
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+      *why = std::strerror(errno);
+      return -1;
+    }
+    last_ = host::monotonic_ms();
+    in_.append(buf, static_cast<size_t>(n));
+    size_t z;
+    while ((z = in_.find('\0')) != std::string::npos) {
+      replies->push_back(in_.substr(0, z));
+      in_.erase(0, z + 1);
+    }
+    return 1;
+  }
+
   bool send_some(std::string* why) {
     Piece& p = out_.front();
     if (p.stream.get() >= 0 && p.bytes.empty()) {
