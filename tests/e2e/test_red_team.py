@@ -8,6 +8,7 @@ import zipfile
 
 import pytest
 
+from test_clamd import clamd  # noqa: F401 (the fixture)
 from test_kit_runs import kit_board, run
 from test_kit_sweep_hostile import EVIL, README, crunched_arc
 from test_kit_tools import GIF, eicar
@@ -232,3 +233,22 @@ def test_presence_contract_leaves_no_untested_upload_in_place(tmp_path, where):
     # Renamed beside itself, or moved: never deleted.
     kept = list(up.parent.iterdir()) + list(b.host("C:\\SYSOP").iterdir())
     assert len(kept) == 1
+
+
+@pytest.mark.parametrize("kind", ["unix", "tcp"])
+def test_through_clamd_too(tmp_path, clamd, kind):
+    d = clamd()
+    for case, make in [("zip-entry-comment", OUTSIDE_ENTRIES["zip-entry-comment"][1]),
+                       ("lha-self-extractor-code", OUTSIDE_ENTRIES["lha-self-extractor-code"][1]),
+                       ("arc-taken-for-hyper", lambda up, src: crunched_arc(up, HYP_LOOKING))]:
+        (tmp_path / case).mkdir()
+        b = kit_board(tmp_path / case)
+        src = tmp_path / case / "src"
+        src.mkdir()
+        (src / "README.TXT").write_bytes(README)
+        up = b.host("C:\\UP") / "X.UPL"
+        make(up, src)
+        r = b.run("C:\\UP\\X.UPL", "0", env=d.env(kind), timeout=120)
+        oracle(r, up)
+        assert r.code == 10, (case, r.out)
+        assert "not used" not in r.out, (case, r.out)
