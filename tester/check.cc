@@ -316,7 +316,7 @@ void check_ports() {
 void check_contract() {
   const std::string v = env("VOK_CONTRACT");
   if (parse_contract(v.c_str()) == Contract::kUnknown)
-    fail("VOK_CONTRACT=" + v + " is no contract: a run takes it as dos",
+    fail("VOK_CONTRACT=" + v + " is no contract: a run keeps to exit and presence both",
          "write dos, exit or presence");
   else
     ok("VOK_CONTRACT " + (v.empty() ? std::string("dos (unset)") : v));

@@ -29,8 +29,12 @@ Contract parse_contract(const char* value) {
 ContractEnd contract_end(Contract contract, int code, bool passed, bool in_place, bool movable) {
   ContractEnd end{code, false};
   if (passed) return end;
-  if (contract == Contract::kExit && code == 0) end.code = 1;
-  if (contract == Contract::kPresence && in_place) (movable ? end.move : end.rename) = true;
+  // A value not understood may have meant either: both hold, so that no
+  // board takes an upload that did not pass for passed.
+  const bool unknown = contract == Contract::kUnknown;
+  if ((contract == Contract::kExit || unknown) && code == 0) end.code = 1;
+  if ((contract == Contract::kPresence || unknown) && in_place)
+    (movable ? end.move : end.rename) = true;
   return end;
 }
 
@@ -74,7 +78,10 @@ int apply_contract(int code) {
   if (applied) return code;
   applied = true;
   const Contract contract = parse_contract(std::getenv("VOK_CONTRACT"));
-  if (contract != Contract::kExit && contract != Contract::kPresence) return code;
+  if (contract == Contract::kDos) return code;
+  if (contract == Contract::kUnknown && !run.passed)
+    tell("VOK_CONTRACT=" + std::string(std::getenv("VOK_CONTRACT")) +
+         " is no contract: the run keeps to exit and presence both.");
 
   const std::string& up = run.upload_path;
   const bool movable = run.configured && up.find(":\\") == 1;

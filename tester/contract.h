@@ -10,7 +10,7 @@ enum class Contract {
   kDos,       // unset or "dos": the exit table as it is
   kExit,      // every end that leaves no passed upload in place is non-zero
   kPresence,  // an upload that did not pass never stays at its path
-  kUnknown,   // anything else: a run takes it as kDos, the check reports it
+  kUnknown,   // anything else: a run keeps to kExit and kPresence both, the check reports it
 };
 
 Contract parse_contract(const char* value);

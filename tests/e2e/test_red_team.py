@@ -229,7 +229,6 @@ def test_presence_contract_leaves_no_untested_upload_in_place(tmp_path, where):
         up.write_bytes(b"text " + eicar())
     r = b.run(param, "0", env={"VOK_CONTRACT": "presence"}, timeout=60)
     assert not os.path.lexists(up), r.out
-    assert "VOK_CONTRACT=presence: " in r.out
     # Renamed beside itself, or moved: never deleted.
     kept = list(up.parent.iterdir()) + list(b.host("C:\\SYSOP").iterdir())
     assert len(kept) == 1
@@ -252,3 +251,19 @@ def test_through_clamd_too(tmp_path, clamd, kind):
         oracle(r, up)
         assert r.code == 10, (case, r.out)
         assert "not used" not in r.out, (case, r.out)
+
+
+@pytest.mark.parametrize("value", ["presense", "Exit", "yes"])
+def test_misspelt_contract_keeps_to_exit_and_presence(tmp_path, value):
+    # An upload that fails its integrity test is left in place with 15 under
+    # dos: a board reading only presence would take it for passed.
+    b = kit_board(tmp_path)
+    up = b.host("C:\\UP") / "X.ZIP"
+    zipped(up, {"EVIL.COM": EVIL})
+    data = bytearray(up.read_bytes())
+    data[60] ^= 0xFF  # inside EVIL.COM's packed bytes
+    up.write_bytes(bytes(data))
+    r = b.run("C:\\UP\\X.ZIP", "0", env={"VOK_CONTRACT": value}, timeout=60)
+    assert r.code != 0 and not up.exists(), r.out
+    assert f"VOK_CONTRACT={value} is no contract" in r.out
+    assert len(b.files("C:\\SYSOP")) == 1

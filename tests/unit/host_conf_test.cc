@@ -79,10 +79,14 @@ TEST(Contract, Ends) {
       // A pass is never bent.
       {E, 0, true, true, true, 0, false},
       {P, 0, true, true, true, 0, false},
-      // dos (and an unknown value) keep the exit table.
+      // dos keeps the exit table.
       {D, 0, false, false, true, 0, false},
       {D, 15, false, true, true, 15, false},
-      {U, 0, false, true, true, 0, false},
+      // An unknown value keeps to exit and presence both.
+      {U, 0, true, true, true, 0, false},
+      {U, 0, false, true, true, 1, true},
+      {U, 15, false, true, true, 15, true},
+      {U, 0, false, true, false, 1, false, true},
       // exit: a zero that is no pass becomes 1; non-zero codes stay.
       {E, 0, false, false, true, 1, false},  // no room, cannot extract: moved away
       {E, 0, false, true, false, 1, false},  // unconfigured, bad command line
