@@ -5,10 +5,17 @@ Each row runs the tester (or the batch assistant, or the wipe) and a plain
 shell script that makes the same tool calls directly with Debian's real kit:
 `zip -z`, `unzip -t`, `unzip -o` into a directory, `clamscan -r` with the
 kit's options, `rm -rf`. Runs are paired and alternated (A B, B A, ...) after
-a warm-up; each row prints both medians and the median of the pair ratios
-with their [min..max], against the row's goal.
+a warm-up; each row prints both wall medians and the median of the pair
+ratios with their [min..max], the same for the CPU time of each whole process
+tree (steadier on a busy machine), against the row's goal.
 
     bench/side_by_side.py [--build DIR] [--runs N] [--rows a,b,...] [--list]
+                          [--profile ROW,...] [--term-sizes 200,...] [--jobs-files N]
+
+--profile shows, for an upload row, each program's own CPU in the tester's
+run and in the plain script's (recorded as each process exits; a tool the
+kit confines with Landlock cannot write its record and is missing), and the
+tester's own system calls.
 
 Also printed: VOKTERM's own CPU per file with a stand-in tester that passes
 at once (its pauses scaled away, VOK_PAUSE_SCALE=0), the tester's own peak
