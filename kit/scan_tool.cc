@@ -398,6 +398,9 @@ void peek_into(const std::string& file, Peek* p) {
       p->sealed.push_back(file);
       return;
     }
+    // Else the private directory is the account: all the levels below share
+    // one budget, as a run's extractions do.
+    if (!ws || !*ws) setenv("VOK_WORKSPACE", p->dir.c_str(), 1);
   }
   std::vector<std::string> todo = {file};
   for (int level = 0; !todo.empty(); ++level) {

@@ -267,3 +267,21 @@ def test_misspelt_contract_keeps_to_exit_and_presence(tmp_path, value):
     assert r.code != 0 and not up.exists(), r.out
     assert f"VOK_CONTRACT={value} is no contract" in r.out
     assert len(b.files("C:\\SYSOP")) == 1
+
+
+def test_bombs_in_an_archive_scanned_alone_share_one_budget(tmp_path):
+    # Each fits the cap alone; unpacked to be scanned, together they may not.
+    def bomb():
+        p = tmp_path / "bomb.zip"
+        with zipfile.ZipFile(p, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("Z.BIN", b"\0" * (40 << 20))
+        data = p.read_bytes()
+        p.unlink()
+        return data
+    b = kit_board(tmp_path)
+    up = b.host("C:\\UP") / "X.ARC"
+    crunched_arc(up, {"A%1.ZIP": bomb(), "B.ZIP": bomb(), "C.ZIP": bomb()})  # taken for HYPER
+    r = b.run("C:\\UP\\X.ARC", "0", env={"VOK_EXTRACT_MAX": str(64 << 20)}, timeout=120)
+    assert not (r.code == 0 and up.exists()), r.out
+    assert "the cap on what one run extracts (VOK_EXTRACT_MAX" in r.out
+    assert not list(tmp_path.rglob(".vokscan.*"))
