@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/rewrites.h"
 #include "host/dos_fs.h"
 #include "kit/kit.h"
 
@@ -26,29 +27,6 @@ std::string current_dir() {
 
 bool has_wildcard(std::string_view s) {
   return s.find_first_of("*?") != std::string_view::npos;
-}
-
-void remove_below(int dirfd) {
-  DIR* d = fdopendir(dirfd);
-  if (!d) {
-    close(dirfd);
-    return;
-  }
-  while (dirent* de = readdir(d)) {
-    const char* n = de->d_name;
-    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
-    struct stat st;
-    if (fstatat(dirfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      fchmodat(dirfd, n, 0700, 0);
-      int sub = openat(dirfd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) remove_below(sub);
-      unlinkat(dirfd, n, AT_REMOVEDIR);
-    } else {
-      unlinkat(dirfd, n, 0);
-    }
-  }
-  closedir(d);
 }
 
 }  // namespace
@@ -140,20 +118,6 @@ std::string make_temp_dir(const std::string& parent, const char* stem) {
   return buf.data();
 }
 
-void remove_tree(const std::string& path) {
-  if (path.empty()) return;
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    unlink(path.c_str());
-    return;
-  }
-  chmod(path.c_str(), 0700);
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) remove_below(fd);
-  rmdir(path.c_str());
-}
-
 bool copy_file(const std::string& from, const std::string& to) {
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return false;
@@ -232,54 +196,17 @@ std::string with_extension(const std::string& host_path, const char* ext, std::s
   return link;
 }
 
-namespace {
-
-// Rewrites happen in ".vokw" beside the archive, one directory each, held by
-// a lock its process keeps: a run killed mid-way leaves one whose lock is
-// free, and the next rewrite there removes it. The rename into place needs
-// the same file system, so they cannot live in the workspace.
-constexpr const char* kEditsDir = "/.vokw";
-
-void remove_stale_edits(const std::string& edits) {
-  DIR* d = opendir(edits.c_str());
-  if (!d) return;
-  std::vector<std::string> stale;
-  while (dirent* de = readdir(d)) {
-    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    std::string one = edits + "/" + de->d_name;
-    int fd = open((one + "/lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      if (flock(fd, LOCK_EX | LOCK_NB) == 0) stale.push_back(one);
-      close(fd);
-      continue;
-    }
-    // Killed before its lock existed: it is old by now.
-    struct stat st;
-    if (lstat(one.c_str(), &st) == 0 && st.st_mtime < time(nullptr) - 600) stale.push_back(one);
-  }
-  closedir(d);
-  for (const std::string& one : stale) remove_tree(one);
-}
-
-}  // namespace
-
 bool edit_archive(const std::string& host_archive, const char* ext,
                   const std::function<bool(const std::string& copy)>& edit, bool out_of_place) {
   struct stat st;
   if (lstat(host_archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // A read-only file stays as it is, as it would on DOS.
   if ((st.st_mode & S_IWUSR) == 0) return false;
-  const std::string edits = dir_name(host_archive) + kEditsDir;
-  remove_stale_edits(edits);
-  std::string tmp;
-  // Another run may remove the empty ".vokw" between the two steps.
-  for (int tries = 0; tmp.empty() && tries < 5; ++tries) {
-    if (mkdir(edits.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    tmp = make_temp_dir(edits, "w.");
-  }
+  const std::string area = dir_name(host_archive);
+  vok::remove_dead_rewrites(area);
+  int lock = -1;
+  const std::string tmp = vok::begin_rewrite(area, &lock);
   if (tmp.empty()) return false;
-  int lock = open((tmp + "/lock").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (lock >= 0) flock(lock, LOCK_EX);
   std::string copy = tmp + "/A" + ext;
   bool ok = (out_of_place || copy_file(host_archive, copy)) && edit(copy);
   if (ok) {
@@ -289,9 +216,7 @@ bool edit_archive(const std::string& host_archive, const char* ext,
          chmod(copy.c_str(), st.st_mode & 07777 & ~static_cast<mode_t>(06000)) == 0 &&
          rename(copy.c_str(), host_archive.c_str()) == 0;
   }
-  remove_tree(tmp);
-  if (lock >= 0) close(lock);
-  rmdir(edits.c_str());  // only when no other rewrite is under way
+  vok::end_rewrite(area, tmp, lock);
   return ok;
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/rewrites.h"
+
 namespace kit {
 
 // Exit codes the tester reads: integrity 0 / 5 / other, extraction 0 / other,
@@ -132,7 +134,7 @@ std::string kit_dir();           // directory of the kit's own executable
 void remember_start_dir();       // before the host layer may move
 const std::string& start_dir();  // the host directory the kit was started in
 std::string make_temp_dir(const std::string& parent, const char* stem);
-void remove_tree(const std::string& path);
+using vok::remove_tree;
 bool copy_file(const std::string& from, const std::string& to);
 std::string read_stdin_limited(size_t limit);
 bool write_file(const std::string& path, std::string_view data);

@@ -8,6 +8,7 @@
 
 #include "common/console.h"
 #include "common/names.h"
+#include "common/rewrites.h"
 #include "host/dos_fs.h"
 #include "host/serial_port.h"
 #include "host/terminal.h"
@@ -78,6 +79,15 @@ bool command_line_ok(const std::string& path) {
   end_run(kExitPassed);
 }
 
+// Rewrites of killed runs leave copies of untested uploads beside the
+// upload, where callers would be offered them; only dead ones go.
+void sweep_upload_area() {
+  std::string host_path;
+  if (host::dos_resolve(run.upload_path, &host_path) != 0) return;
+  const size_t cut = host_path.find_last_of('/');
+  if (cut != std::string::npos && cut > 0) remove_dead_rewrites(host_path.substr(0, cut));
+}
+
 void check_upload_opens() {
   host::DosFile f;
   const uint16_t err = f.open(run.upload_path, host::DosFile::kReadWrite);
@@ -136,7 +146,8 @@ int run_tester(int argc, char** argv) {
   start_log();                                                    // 13
 
   if (!command_line_ok(run.upload_path)) end_bad_command_line();  // 14
-  check_upload_opens();                                           // 15
+  sweep_upload_area();
+  check_upload_opens();  // 15
 
   const std::string& up = run.upload_path;
   check_hack_list();                                 // 16

@@ -8,6 +8,7 @@ above the test's)."""
 import fcntl
 import os
 import subprocess
+import time
 import warnings
 import zipfile
 
@@ -16,7 +17,7 @@ import pytest
 from conftest import snapshot
 from test_kit_hostile import make_arc, make_arj, make_lha, make_zip, without_landlock
 from test_kit_runs import kit_board
-from test_kit_tools import KIT, STAMP, Drives, eicar, source_tree
+from test_kit_tools import GIF, KIT, STAMP, Drives, eicar, source_tree
 from test_kit_tools import build as tool_build
 
 MiB = 1 << 20
@@ -266,6 +267,62 @@ def test_rewrite_left_by_a_killed_run_is_removed_by_the_next(tmp_path):
         assert r.code == 0, r.out
         assert zipfile.ZipFile(up).comment == STAMP.encode()
         assert sorted(os.listdir(edits)) == ["w.live"]
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+# What a run leaves beside an upload it needs no rewrite for: (name below
+# C:\UP, how it was left, whether it stays). "dead": a rewrite whose lock is
+# free; "live": one whose process holds it; "no lock": killed before its lock
+# existed; the older kit's ".vokw.XXXXXX" had no lock at all. Old means
+# eleven minutes, young one.
+LEFT_BEHIND = [
+    (".vokw/w.dead01", "dead", False),
+    (".vokw/w.live01", "live", True),
+    (".vokw/w.nolck1", "no lock, old", False),
+    (".vokw/w.nolck2", "no lock, young", True),
+    (".vokw.abc123", "no lock, old", False),
+    (".vokw.def456", "no lock, young", True),
+    (".vokw.notdir", "a file, old", True),
+]
+
+
+@pytest.mark.parametrize("upload", ["NOTES.TXT", "PIC.GIF"])
+def test_every_run_removes_dead_rewrites_beside_the_upload(tmp_path, upload):
+    b = kit_board(tmp_path)
+    area = b.host("C:\\UP")
+    copy = tmp_path / "copy.zip"  # of an infected upload, as a killed rewrite leaves it
+    with zipfile.ZipFile(copy, "w") as z:
+        z.writestr("EVIL.COM", eicar())
+    eleven_min_ago = time.time() - 660
+    for name, how, _ in LEFT_BEHIND:
+        p = area / name
+        if how.startswith("a file"):
+            p.write_bytes(b"not ours")
+        else:
+            p.mkdir(parents=True)
+            (p / "A.zip").write_bytes(copy.read_bytes())
+            if how in ("dead", "live"):
+                (p / "lock").touch()
+        if "old" in how:
+            os.utime(p, (eleven_min_ago, eleven_min_ago))
+    live = area / ".vokw/w.live01/lock"
+    holder = subprocess.Popen(["flock", str(live), "sleep", "60"])
+    try:
+        while True:  # until the holder has its lock
+            with open(live) as f:
+                try:
+                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    fcntl.flock(f, fcntl.LOCK_UN)
+                except BlockingIOError:
+                    break
+        (area / upload).write_bytes(GIF if upload.endswith(".GIF") else b"Plain notes.\r\n" * 20)
+        r = b.run("C:\\UP\\" + upload, "0", timeout=120)
+        assert r.code == 0, r.out
+        for name, how, stays in LEFT_BEHIND:
+            assert (area / name).exists() == stays, (name, how)
+        assert (area / ".vokw/w.live01/A.zip").exists()
     finally:
         holder.kill()
         holder.wait()
