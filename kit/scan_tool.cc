@@ -31,6 +31,7 @@
 #include <sstream>
 
 #include "host/dos_fs.h"
+#include "kit/budget.h"
 #include "kit/kit.h"
 #include "kit/scanner.h"
 
@@ -382,25 +383,70 @@ std::function<int()> unpacker(const std::string& path) {
   return nullptr;
 }
 
+// The private directory, made on first use. In the run's workspace where
+// there is one: it counts against the run's extraction budget and goes with
+// it; else it is the account itself, so all the levels below share one
+// budget, as a run's extractions do.
+bool peek_dir(Peek* p) {
+  if (!p->dir.empty()) return true;
+  const char* ws = std::getenv("VOK_WORKSPACE");
+  const char* t = std::getenv("TMPDIR");
+  struct stat st;
+  std::string base = ws && *ws && stat(ws, &st) == 0 && S_ISDIR(st.st_mode) ? ws
+                     : t && *t                                              ? t
+                                                                            : "/tmp";
+  p->dir = make_temp_dir(base, ".vokscan.");
+  if (p->dir.empty()) return false;
+  if (!ws || !*ws) setenv("VOK_WORKSPACE", p->dir.c_str(), 1);
+  return true;
+}
+
+// A Teledisk image keeps its sectors run-length coded or compressed: the
+// scanner reads them only from the raw image, which libdsk writes. Nothing
+// else ever unpacks one, so this is done in every scan.
+bool is_teledisk(const std::string& path) {
+  unsigned char b[2] = {};
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool td = read(fd, b, 2) == 2 && ((b[0] == 'T' && b[1] == 'D') || (b[0] == 't' && b[1] == 'd'));
+  close(fd);
+  if (!td) return false;
+  ToolRun run;
+  run.argv = {"dskid", "-type", "tele", path};
+  run.stdout_null = run.stderr_null = true;
+  return run_tool(run).ok();
+}
+
+// No floppy holds more; a larger image is a bomb.
+constexpr int64_t kMaxImageBytes = int64_t{64} << 20;
+
+void image_into(const std::string& file, Peek* p) {
+  std::string into = peek_dir(p) ? make_temp_dir(p->dir, "d.") : "";
+  Budget budget;
+  if (into.empty() || !budget.open(into)) {
+    p->sealed.push_back(file);
+    return;
+  }
+  const std::string raw = into + "/IMAGE.RAW";
+  ToolRun run;
+  run.argv = {"dsktrans", "-itype", "tele", file, "-otype", "raw", raw};
+  run.stdout_null = run.stderr_null = true;
+  run.own_group = true;
+  run.file_size_limit = std::min(kMaxImageBytes, budget.bytes_left());
+  struct stat st;
+  if (run.file_size_limit <= 0 || !run_tool(run).ok() || lstat(raw.c_str(), &st) != 0) {
+    p->sealed.push_back(file);
+    return;
+  }
+  budget.charge(st.st_size, 1);
+  p->files.push_back(raw);
+}
+
 void peek_into(const std::string& file, Peek* p) {
   if (!unpacker(file)) return;
-  if (p->dir.empty()) {
-    // In the run's workspace where there is one: it counts against the
-    // run's extraction budget and goes with it.
-    const char* ws = std::getenv("VOK_WORKSPACE");
-    const char* t = std::getenv("TMPDIR");
-    struct stat st;
-    std::string base = ws && *ws && stat(ws, &st) == 0 && S_ISDIR(st.st_mode) ? ws
-                       : t && *t                                              ? t
-                                                                              : "/tmp";
-    p->dir = make_temp_dir(base, ".vokscan.");
-    if (p->dir.empty()) {
-      p->sealed.push_back(file);
-      return;
-    }
-    // Else the private directory is the account: all the levels below share
-    // one budget, as a run's extractions do.
-    if (!ws || !*ws) setenv("VOK_WORKSPACE", p->dir.c_str(), 1);
+  if (!peek_dir(p)) {
+    p->sealed.push_back(file);
+    return;
   }
   std::vector<std::string> todo = {file};
   for (int level = 0; !todo.empty(); ++level) {
@@ -484,6 +530,11 @@ int scan_main(const std::vector<std::string>& args) {
   if (set.files.empty()) return kScanClean;
   Peek peek;
   if (S_ISREG(st.st_mode)) peek_into(target, &peek);
+  std::vector<std::string> all = set.files;
+  all.insert(all.end(), peek.files.begin(), peek.files.end());
+  for (const std::string& f : all) {
+    if (is_teledisk(f)) image_into(f, &peek);
+  }
   int rc = kScanClean;
   for (const std::string& f : peek.sealed) {
     say(dos_form(f) + ": an archive that cannot be unpacked to scan FOUND");

@@ -285,3 +285,52 @@ def test_bombs_in_an_archive_scanned_alone_share_one_budget(tmp_path):
     assert not (r.code == 0 and up.exists()), r.out
     assert "the cap on what one run extracts (VOK_EXTRACT_MAX" in r.out
     assert not list(tmp_path.rglob(".vokscan.*"))
+
+
+def teledisk_with_split_string(path):
+    """A sound Teledisk image (libdsk's own) with the string in one sector,
+    whose literal run is then cut in two: the image reads the same, but the
+    string no longer stands whole in its bytes."""
+    e = eicar()
+    raw = path.parent / "in.raw"
+    raw.write_bytes(b"\xe5" * 512 * 18 + e + b"\0" * (512 - len(e)) + b"\xe5" * 512 * 341)
+    subprocess.run(["dsktrans", "-itype", "raw", "-format", "pcw180", str(raw), "-otype", "tele",
+                    str(path)], check=True, capture_output=True)
+    raw.unlink()
+    d = path.read_bytes()
+    i = d.index(e)
+    assert d[i - 3:i] == bytes([2, 0, len(e)])  # run-length coded: one literal run
+    size = struct.unpack_from("<H", d, i - 5)[0]
+    d = (d[:i - 5] + struct.pack("<H", size + 2) + bytes([2, 0, 32]) + e[:32] +
+         bytes([0, len(e) - 32]) + e[32:] + d[i + len(e):])
+    assert e not in d
+    path.write_bytes(d)
+
+
+@pytest.mark.parametrize("inner", [False, True], ids=["image", "image-in-zip"])
+def test_teledisk_sectors_are_scanned(tmp_path, inner):
+    b = kit_board(tmp_path)
+    img = tmp_path / "DISK.TD0"
+    teledisk_with_split_string(img)
+    assert subprocess.run(["dskid", "-type", "tele", str(img)], capture_output=True).returncode == 0
+    name = "X.ZIP" if inner else "DISK.TD0"
+    up = b.host("C:\\UP") / name
+    if inner:
+        zipped(up, {"DISK.TD0": img.read_bytes()})
+    else:
+        up.write_bytes(img.read_bytes())
+    r = run(b, "C:\\UP\\" + name)
+    oracle(r, up)
+    assert r.code == 10, r.out
+    assert not list(tmp_path.rglob(".vokscan.*"))
+
+
+def test_clean_teledisk_image_still_passes(tmp_path):
+    b = kit_board(tmp_path)
+    subprocess.run(["dskform", "-type", "tele", "-format", "pcw180", "DISK.TD0"],
+                   cwd=b.host("C:\\UP"), check=True, capture_output=True)
+    (b.host("C:\\UP") / "NOTE.TXT").write_bytes(b"TD is how this note begins\r\n" * 10)
+    for n in ("DISK.TD0", "NOTE.TXT"):
+        r = run(b, "C:\\UP\\" + n)
+        assert r.code == 0, r.out
+    assert b.files("C:\\UP") == ["DISK.TD0", "NOTE.TXT"]
