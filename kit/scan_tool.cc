@@ -367,12 +367,58 @@ struct Peek {
 
 // The stand-in that unpacks the file into the current directory, by the
 // kind's first bytes; none for what the kit cannot unpack.
-std::function<int()> unpacker(const std::string& path) {
-  unsigned char b[8] = {};
+// lhasa (as LHA does for its self-extractors) looks this far into a file
+// for the first header; ClamAV finds none but at the very start.
+constexpr size_t kLhaSearch = 64 * 1024;
+
+bool lha_header_at(const unsigned char* b, size_t n, size_t at) {
+  return at >= 2 && at + 5 <= n && b[at] == '-' && b[at + 1] == 'l' &&
+         (b[at + 2] == 'h' || b[at + 2] == 'z') && b[at + 4] == '-';
+}
+
+// An LHA archive behind other bytes: lhasa reads it, ClamAV does not.
+bool embedded_lha(const unsigned char* b, size_t n) {
+  for (size_t at = 3; at + 5 <= n; ++at) {
+    if (lha_header_at(b, n, at)) return true;
+  }
+  return false;
+}
+
+std::vector<unsigned char> head_of(const std::string& path, size_t limit) {
+  std::vector<unsigned char> b(limit);
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  ssize_t n = read(fd, b, sizeof b);
+  if (fd < 0) return {};
+  size_t got = 0;
+  while (got < limit) {
+    ssize_t n = read(fd, b.data() + got, limit - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
   close(fd);
+  b.resize(got);
+  return b;
+}
+
+// True when the file may hide an LHA archive that ClamAV would not read:
+// unpacked in every scan, as nothing else would unpack it.
+bool hides_lha(const std::string& path) {
+  std::vector<unsigned char> b = head_of(path, kLhaSearch);
+  if (b.size() < 7 || lha_header_at(b.data(), b.size(), 2)) return false;
+  if (!embedded_lha(b.data(), b.size())) return false;
+  std::vector<Entry> entries;
+  return list_with_7z(path, "lzh", &entries) && !entries.empty();
+}
+
+// The self-extractor form the tester takes for LHA and unpacks itself.
+bool lha_self_extractor(const std::string& path) {
+  std::vector<unsigned char> b = head_of(path, 40);
+  return b.size() >= 39 && b[0] == 'M' && b[1] == 'Z' && std::memcmp(b.data() + 36, "LHA", 3) == 0;
+}
+
+std::function<int()> unpacker(const std::string& path) {
+  std::vector<unsigned char> head = head_of(path, kLhaSearch);
+  const unsigned char* b = head.data();
+  const size_t n = head.size();
   if (n < 7) return nullptr;
   if (std::memcmp(b, "PK\x03\x04", 4) == 0) return [path] { return unzip_main({"-d", path}); };
   if (b[0] == 0x60 && b[1] == 0xea) return [path] { return arj_main({"X", "-Y", path}); };
@@ -380,6 +426,7 @@ std::function<int()> unpacker(const std::string& path) {
     return [path] { return lha_main({"X", path}); };
   if (b[0] == 0x1a && arc_kind_holds_entries(path))
     return [path] { return unpack_arc_kind(path, "SCAN"); };
+  if (embedded_lha(b, n) && hides_lha(path)) return [path] { return lha_main({"X", path}); };
   return nullptr;
 }
 
@@ -533,7 +580,11 @@ int scan_main(const std::vector<std::string>& args) {
   std::vector<std::string> all = set.files;
   all.insert(all.end(), peek.files.begin(), peek.files.end());
   for (const std::string& f : all) {
-    if (is_teledisk(f)) image_into(f, &peek);
+    if (is_teledisk(f)) {
+      image_into(f, &peek);
+    } else if (!lha_self_extractor(f) && hides_lha(f)) {
+      peek_into(f, &peek);
+    }
   }
   int rc = kScanClean;
   for (const std::string& f : peek.sealed) {

@@ -334,3 +334,32 @@ def test_clean_teledisk_image_still_passes(tmp_path):
         r = run(b, "C:\\UP\\" + n)
         assert r.code == 0, r.out
     assert b.files("C:\\UP") == ["DISK.TD0", "NOTE.TXT"]
+
+
+def lha_behind(tmp_path, junk):
+    """An LHA archive of EVIL.COM behind other bytes: lhasa finds its first
+    header up to 64 KiB in, ClamAV only at the start."""
+    src = tmp_path / "lsrc"
+    src.mkdir(exist_ok=True)
+    (src / "EVIL.COM").write_bytes(EVIL)
+    (src / "A.LZH").unlink(missing_ok=True)
+    subprocess.run(["jlha", "aq", "A.LZH", "EVIL.COM"], cwd=src, check=True, capture_output=True)
+    return junk + (src / "A.LZH").read_bytes()
+
+
+JUNK = b"\x00" + b"This is not the start of anything.\r\n" * 20
+
+
+@pytest.mark.parametrize("inner", [False, True], ids=["upload", "inside-zip"])
+def test_lha_behind_other_bytes_is_unpacked_to_scan(tmp_path, inner):
+    b = kit_board(tmp_path)
+    data = lha_behind(tmp_path, JUNK)
+    up = b.host("C:\\UP") / ("X.ZIP" if inner else "X.DAT")
+    if inner:
+        zipped(up, {"NOTE.DAT": data})
+    else:
+        up.write_bytes(data)
+    r = run(b, "C:\\UP\\" + up.name)
+    oracle(r, up)
+    assert r.code == 10, r.out
+    assert not list(tmp_path.rglob(".vokscan.*"))
