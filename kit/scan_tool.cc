@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -434,6 +436,28 @@ std::function<int()> unpacker(const std::string& path) {
 // there is one: it counts against the run's extraction budget and goes with
 // it; else it is the account itself, so all the levels below share one
 // budget, as a run's extractions do.
+void remove_stale_peeks(const std::string& base) {
+  DIR* d = opendir(base.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (dirent* de = readdir(d)) {
+    if (std::strncmp(de->d_name, ".vokscan.", 9) != 0) continue;
+    const std::string one = base + "/" + de->d_name;
+    int fd = open((one + "/lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) stale.push_back(one);
+      close(fd);
+      continue;
+    }
+    // Killed before its lock existed: it is old by now.
+    struct stat st;
+    if (lstat(one.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_mtime < time(nullptr) - 600)
+      stale.push_back(one);
+  }
+  closedir(d);
+  for (const std::string& one : stale) remove_tree(one);
+}
+
 bool peek_dir(Peek* p) {
   if (!p->dir.empty()) return true;
   const char* ws = std::getenv("VOK_WORKSPACE");
@@ -442,8 +466,13 @@ bool peek_dir(Peek* p) {
   std::string base = ws && *ws && stat(ws, &st) == 0 && S_ISDIR(st.st_mode) ? ws
                      : t && *t                                              ? t
                                                                             : "/tmp";
+  remove_stale_peeks(base);
   p->dir = make_temp_dir(base, ".vokscan.");
   if (p->dir.empty()) return false;
+  // Held while this scan lives: a scan killed mid-way leaves a directory
+  // whose lock is free, and the next scan there removes it.
+  int lock = open((p->dir + "/lock").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (lock >= 0) flock(lock, LOCK_EX);
   if (!ws || !*ws) setenv("VOK_WORKSPACE", p->dir.c_str(), 1);
   return true;
 }

@@ -363,3 +363,24 @@ def test_lha_behind_other_bytes_is_unpacked_to_scan(tmp_path, inner):
     oracle(r, up)
     assert r.code == 10, r.out
     assert not list(tmp_path.rglob(".vokscan.*"))
+
+
+def test_scan_killed_mid_unpack_leaves_nothing_the_next_scan_keeps(tmp_path):
+    import signal
+    import time
+    b = kit_board(tmp_path)
+    up = b.host("C:\\UP") / "X.ARC"
+    crunched_arc(up, {"H%EVIL.COM": EVIL, "PAD.TXT": b"pad line\r\n" * (3 << 20)})
+    p = subprocess.Popen([str(b.exe), "C:\\UP\\X.ARC", "0"], env=b.env(), cwd=str(b.drives["C"]),
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 30
+    while not list(tmp_path.glob(".vokscan.*")) and p.poll() is None:
+        assert time.monotonic() < deadline
+        time.sleep(0.005)
+    p.send_signal(signal.SIGKILL)
+    p.wait()
+    assert up.exists()
+    r = run(b, "C:\\UP\\X.ARC")
+    oracle(r, up)
+    assert r.code == 10, r.out
+    assert not list(tmp_path.rglob(".vokscan.*"))
