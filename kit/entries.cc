@@ -341,6 +341,48 @@ bool parse_lsar_json(std::string_view out, std::vector<Entry>* entries,
   return scan.at_end();
 }
 
+bool gif_extension_data(std::string_view gif, std::string* out) {
+  out->clear();
+  if (gif.size() < 13 || (gif.substr(0, 6) != "GIF87a" && gif.substr(0, 6) != "GIF89a"))
+    return false;
+  auto byte = [&](size_t at) { return static_cast<unsigned char>(gif[at]); };
+  auto table = [&](unsigned char packed) {
+    return packed & 0x80 ? size_t{3} << ((packed & 7) + 1) : size_t{0};
+  };
+  size_t at = 13 + table(byte(10));
+  // Sub-blocks up to the empty one; their data joined into *keep when given.
+  auto blocks = [&](std::string* keep) {
+    while (at < gif.size()) {
+      const size_t n = byte(at++);
+      if (n == 0) return true;
+      if (at + n > gif.size()) {
+        // Cut short: what there is still counts.
+        if (keep) keep->append(gif.substr(at));
+        return false;
+      }
+      if (keep) keep->append(gif.substr(at, n));
+      at += n;
+    }
+    return false;
+  };
+  while (at < gif.size()) {
+    const unsigned char kind = byte(at++);
+    if (kind == 0x21) {
+      if (at >= gif.size()) break;
+      ++at;  // the label
+      if (!blocks(out)) break;
+    } else if (kind == 0x2c) {
+      if (at + 9 > gif.size()) break;
+      const unsigned char packed = byte(at + 8);
+      at += 9 + table(packed) + 1;  // the descriptor, its colours, the code size
+      if (at > gif.size() || !blocks(nullptr)) break;
+    } else {
+      break;  // the trailer, or bytes no GIF reader takes
+    }
+  }
+  return true;
+}
+
 bool dos_name_match(std::string_view pattern, std::string_view name) {
   bool pattern_has_path = false;
   for (char c : pattern) pattern_has_path |= is_sep(c);

@@ -73,6 +73,11 @@ bool parse_7z_listing(std::string_view out, std::vector<Entry>* entries, std::st
 bool parse_lsar_json(std::string_view out, std::vector<Entry>* entries,
                      std::vector<int>* arc_methods);
 
+// The data of a GIF's extension blocks (comments, application and text
+// blocks), each block's sub-blocks joined as a reader joins them, so that a
+// string cut across sub-blocks stands whole. False when `gif` is no GIF.
+bool gif_extension_data(std::string_view gif, std::string* out);
+
 // DOS wildcard match, case-insensitive: "*" any run, "?" one character,
 // "*.*" everything. A pattern without a path separator is matched against the
 // last part of the name.

@@ -496,6 +496,33 @@ bool is_teledisk(const std::string& path) {
 // No floppy holds more; a larger image is a bomb.
 constexpr int64_t kMaxImageBytes = int64_t{64} << 20;
 
+bool is_gif(const std::string& path) {
+  std::vector<unsigned char> b = head_of(path, 6);
+  return b.size() == 6 &&
+         (std::memcmp(b.data(), "GIF87a", 6) == 0 || std::memcmp(b.data(), "GIF89a", 6) == 0);
+}
+
+// A GIF's comments and other extension blocks come in sub-blocks of at most
+// 255 bytes, so a string may be cut where the scanner reads it: their data,
+// joined, is scanned too. A picture too large to read whole is a finding.
+void gif_into(const std::string& file, Peek* p) {
+  struct stat st;
+  if (lstat(file.c_str(), &st) != 0 || st.st_size > kMaxImageBytes) {
+    p->sealed.push_back(file);
+    return;
+  }
+  std::vector<unsigned char> b = head_of(file, static_cast<size_t>(st.st_size));
+  std::string data;
+  gif_extension_data(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), &data);
+  if (data.empty()) return;
+  std::string into = peek_dir(p) ? make_temp_dir(p->dir, "g.") : "";
+  if (into.empty() || !write_file(into + "/BLOCKS.DAT", data)) {
+    p->sealed.push_back(file);
+    return;
+  }
+  p->files.push_back(into + "/BLOCKS.DAT");
+}
+
 void image_into(const std::string& file, Peek* p) {
   std::string into = peek_dir(p) ? make_temp_dir(p->dir, "d.") : "";
   Budget budget;
@@ -611,6 +638,8 @@ int scan_main(const std::vector<std::string>& args) {
   for (const std::string& f : all) {
     if (is_teledisk(f)) {
       image_into(f, &peek);
+    } else if (is_gif(f)) {
+      gif_into(f, &peek);
     } else if (!lha_self_extractor(f) && hides_lha(f)) {
       peek_into(f, &peek);
     }

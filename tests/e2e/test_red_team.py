@@ -54,6 +54,14 @@ def gif_trailer(up, src):
     up.write_bytes(GIF + b"\0" * 200 + eicar())
 
 
+def gif_split_comment(up, src):
+    # A comment block's sub-blocks cut the string in two; a reader joins them.
+    e = eicar()
+    comment = b"\x21\xfe" + bytes([32]) + e[:32] + bytes([len(e) - 32]) + e[32:] + b"\x00"
+    up.write_bytes(GIF[:-1] + comment + b"\x3b" + b"\0" * 200)
+    assert e not in up.read_bytes()
+
+
 def td0_trailer(up, src):
     subprocess.run(["dskform", "-type", "tele", "-format", "pcw180", up.name], cwd=up.parent,
                    check=True, capture_output=True)
@@ -75,6 +83,7 @@ def lha_sfx(up, src):
 OUTSIDE_ENTRIES = {
     "gif-trailing-data": ("PIC.GIF", gif_trailer),
     "teledisk-trailing-data": ("DISK.TD0", td0_trailer),
+    "gif-comment-in-two-sub-blocks": ("PIC.GIF", gif_split_comment),
     "zip-entry-comment": ("X.ZIP", lambda up, src: zip_entry(up, entry_comment)),
     "zip-extra-field": ("X.ZIP", lambda up, src: zip_entry(up, extra_field)),
     "zip-directory-entry-data": ("X.ZIP", lambda up, src: zip_entry(

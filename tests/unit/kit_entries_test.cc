@@ -164,3 +164,35 @@ TEST(KitEntries, RefusedWhenTwoWouldLandOnOneFileOrANameIsOnlyDots) {
     EXPECT_EQ(kit::entries_refusal(c.entries), c.refusal) << names;
   }
 }
+
+TEST(KitGif, ExtensionBlocksAreJoinedAsAReaderJoinsThem) {
+  auto b = [](std::initializer_list<int> v) {
+    std::string out;
+    for (int c : v) out += static_cast<char>(c);
+    return out;
+  };
+  // 1x1, two global colours.
+  const std::string head = "GIF89a" + b({1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255});
+  const std::string image = b({0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 1, 0});
+  struct Case {
+    std::string body;
+    std::string data;
+  };
+  const Case cases[] = {
+      // A comment cut across two sub-blocks stands whole.
+      {b({0x21, 0xfe, 3}) + "abc" + b({2}) + "de" + b({0}) + image + b({0x3b}), "abcde"},
+      // Application and graphic-control blocks count too; image data does not.
+      {image + b({0x21, 0xff, 2}) + "NE" + b({0, 0x21, 0xf9, 1}) + "x" + b({0, 0x3b}), "NEx"},
+      // Cut short: what there is still counts.
+      {b({0x21, 0xfe, 9}) + "abc", "abc"},
+      {b({0x3b}), ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_TRUE(kit::gif_extension_data(head + c.body, &out));
+    EXPECT_EQ(out, c.data);
+  }
+  std::string out;
+  EXPECT_FALSE(kit::gif_extension_data("GIF89", &out));
+  EXPECT_FALSE(kit::gif_extension_data("PK" + std::string(20, 'x'), &out));
+}
