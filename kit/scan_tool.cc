@@ -32,6 +32,7 @@
 #include <functional>
 #include <sstream>
 
+#include "common/test_string.h"
 #include "host/dos_fs.h"
 #include "kit/budget.h"
 #include "kit/kit.h"
@@ -287,14 +288,6 @@ int scan_files(const std::vector<std::string>& files) {
   return v.code;
 }
 
-// The standard antivirus test string, put together at run time so that no
-// file of the kit carries it whole.
-std::string test_string() {
-  std::string mid = "eicar-standard-antivirus";
-  for (char& c : mid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + mid + "-TEST-FILE!$H+H*";
-}
-
 // One line per thing checked, "ok ..." or "FAIL ...: what to do".
 int check_main() {
   int failed = 0;
@@ -306,7 +299,7 @@ int check_main() {
   const char* t = std::getenv("TMPDIR");
   std::string dir = make_temp_dir(t && *t ? t : "/tmp", "vokscan.");
   std::string sample = dir + "/TEST.COM";
-  if (dir.empty() || !write_file(sample, test_string())) {
+  if (dir.empty() || !write_file(sample, vok::antivirus_test_string())) {
     fail("no test file could be written in " + std::string(t && *t ? t : "/tmp"),
          "make TMPDIR a writable directory");
     remove_tree(dir);

@@ -17,6 +17,7 @@
 #include "common/host_conf.h"
 #include "common/names.h"
 #include "common/runner.h"
+#include "common/test_string.h"
 #include "common/version.h"
 #include "common/wiring_check.h"
 #include "host/capture.h"
@@ -209,13 +210,6 @@ std::string first_line(const std::string& text) {
   return line.empty() ? "no output" : line;
 }
 
-std::string eicar() {
-  // Assembled here so that no file of ours, the program included, carries it.
-  std::string s = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";
-  for (const char* piece : {"EICAR", "-STANDARD", "-ANTIVIRUS", "-TEST", "-FILE!"}) s += piece;
-  return s + "$H+H*";
-}
-
 bool write_file(const std::string& path, const std::string& data) {
   if (host::dos_create_new(path) != 0) return false;
   host::DosFile f;
@@ -243,7 +237,7 @@ void check_scanner_finds(char scratch) {
     fail("scanner fails a clean directory (exit " + std::to_string(code) + ": " + first_line(out) +
              "): every upload would be rejected as a virus",
          "check the scanner and its database (VOK_SCAN_DB, or the kit's vok.ndb beside SCAN.EXE)");
-  } else if (!write_file(test, eicar())) {
+  } else if (!write_file(test, vok::antivirus_test_string())) {
     fail("scanner test: cannot write " + test, "free the scratch drive");
   } else if (host::dos_exec_captured(cfg.SCANPATH, scan_args(dir, true), &out) == 0) {
     fail("scanner passes the EICAR test file: uploads are not really scanned",
