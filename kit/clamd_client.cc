@@ -125,6 +125,7 @@ struct Piece {
   std::string bytes;
   Fd pass;
   Fd stream;
+  uint64_t id = 0;  // the request a streamed file belongs to
 };
 
 class Session {
@@ -141,12 +142,20 @@ class Session {
     p.pass = std::move(fd);
     out_.push_back(std::move(p));
   }
-  void queue_stream(Fd fd) {
+  void queue_stream(Fd fd, uint64_t id) {
     Piece p;
     p.stream = std::move(fd);
+    p.id = id;
     out_.push_back(std::move(p));
   }
   bool sending() const { return !out_.empty(); }
+  // True while part of request id's file has still to go out: clamd answers
+  // a stream only after its end, so an answer before it scanned nothing.
+  bool streaming(uint64_t id) const {
+    for (const Piece& p : out_)
+      if (p.id == id) return true;
+    return false;
+  }
   void set_idle(int64_t ms) { idle_ms_ = ms; }
 
   // Sends what it can and reads what came; false with *why when the link
@@ -323,7 +332,7 @@ ClamdResult clamd_scan(const ClamdAddress& addr, const ClamdConf& conf,
           break;
         }
         session.queue_bytes(std::string("zINSTREAM", 10));
-        session.queue_stream(std::move(fd));
+        session.queue_stream(std::move(fd), next_id);
       }
       waiting[next_id++] = next++;
     }
@@ -342,6 +351,11 @@ ClamdResult clamd_scan(const ClamdAddress& addr, const ClamdConf& conf,
       if (it == waiting.end() || r.kind == ClamdReply::kError) {
         if (!res.found.empty()) break;
         res.why = "clamd answered \"" + text + "\"";
+        return res;
+      }
+      if (r.kind == ClamdReply::kClean && session.streaming(r.id)) {
+        if (!res.found.empty()) break;
+        res.why = "clamd answered \"" + text + "\" before the file was sent whole";
         return res;
       }
       if (r.kind == ClamdReply::kFound) res.found.push_back({files[it->second], r.detail});

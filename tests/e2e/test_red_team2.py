@@ -1,0 +1,131 @@
+"""A second red team: hostile daemons, callers, nodes and wiring around the
+tester, with the real kit and the real binaries. One oracle: an upload
+carrying the test string never ends 0 while it is still in the upload area."""
+import os
+import socket
+import subprocess
+import threading
+
+import pytest
+
+from conftest import BIN
+from test_clamd import GOOD_LIMITS
+from test_kit_tools import eicar
+
+
+class FakeDaemon:
+    """Speaks clamd's session protocol on a socket and calls every file
+    clean: early (the moment it is asked, before it has what was sent, then
+    it reads the stream or hangs up) or late (after the stream's end)."""
+
+    def __init__(self, tmp_path, kind, answer=b"OK\0", when="early"):
+        self.answer, self.when = answer, when
+        if kind == "unix":
+            self.path = str(tmp_path / "fake.sock")
+            self.srv = socket.socket(socket.AF_UNIX)
+            self.srv.bind(self.path)
+            self.addr = f"unix:{self.path}"
+            conf_line = f"LocalSocket {self.path}\n"
+        else:
+            self.srv = socket.socket()
+            self.srv.bind(("127.0.0.1", 0))
+            port = self.srv.getsockname()[1]
+            self.addr = f"tcp:127.0.0.1:{port}"
+            conf_line = f"TCPSocket {port}\n"
+        self.srv.listen(8)
+        self.conf = tmp_path / "fake.conf"
+        self.conf.write_text(conf_line + "".join(f"{k} {v}\n" for k, v in GOOD_LIMITS.items()))
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.srv.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.talk, args=(conn,), daemon=True).start()
+
+    def talk(self, conn):
+        buf, ids = b"", 0
+
+        def need(n):
+            nonlocal buf
+            while len(buf) < n:
+                got = conn.recv(1 << 16)
+                if not got:
+                    raise EOFError
+                buf += got
+
+        try:
+            while True:
+                need(1)
+                if buf[:1] == b"\0":  # the byte that carries a passed descriptor
+                    buf = buf[1:]
+                    continue
+                while b"\0" not in buf:
+                    need(len(buf) + 1)
+                cmd, buf = buf.split(b"\0", 1)
+                if cmd == b"zIDSESSION":
+                    continue
+                ids += 1
+                if cmd == b"zPING":
+                    conn.sendall(b"%d: PONG\0" % ids)
+                elif cmd == b"zVERSION":
+                    conn.sendall(b"%d: ClamAV 1.0.0/27000/Sun Dec 20 00:00:00 2026\0" % ids)
+                elif cmd == b"zINSTREAM":
+                    answer = b"%d: stream: %s" % (ids, self.answer)
+                    if self.when != "late":
+                        conn.sendall(answer)
+                    if self.when == "hangup":
+                        return
+                    while True:
+                        need(4)
+                        n = int.from_bytes(buf[:4], "big")
+                        need(4 + n)
+                        buf = buf[4 + n:]
+                        if n == 0:
+                            break
+                    if self.when == "late":
+                        conn.sendall(answer)
+                        if not answer.endswith(b"\0"):
+                            return
+        except (EOFError, OSError):
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.srv.close()
+
+
+def scan_dir(tmp_path, daemon, files):
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    for name, data in files.items():
+        (ws / name).write_bytes(data)
+    return subprocess.run([str(BIN / "kit" / "SCAN.EXE"), str(ws), "/sub"], env={
+        "PATH": os.environ["PATH"], "TMPDIR": str(tmp_path), "VOK_CLAMD": daemon.addr,
+        "VOK_CLAMD_CONF": str(daemon.conf)}, capture_output=True, timeout=120)
+
+
+# A file larger than the socket holds, so its stream is still going out when
+# the early answer comes; the test string rides in a small one beside it.
+BIG = bytes(range(256)) * (64 << 10)
+
+
+@pytest.mark.parametrize("answer,when", [
+    (b"OK\0", "early"),   # clean before the file came, then reads it
+    (b"OK\0", "hangup"),  # clean before the file came, and gone
+    (b"OK", "late"),      # an answer cut short as the daemon hangs up
+])
+def test_a_daemon_that_did_not_scan_is_not_trusted(tmp_path, answer, when):
+    """A daemon reached by stream (TCP): clean from it only after it had the
+    whole file, and only in a whole answer."""
+    d = FakeDaemon(tmp_path, "tcp", answer, when)
+    try:
+        p = scan_dir(tmp_path, d, {"A.DAT": BIG, "B.DAT": BIG, "EVIL.COM": eicar()})
+    finally:
+        d.close()
+    out = p.stdout.decode()
+    assert p.returncode == 1 and "EVIL.COM" in out, out
+    assert "not used" in out and "scanning with clamscan" in out, out
