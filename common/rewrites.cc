@@ -79,6 +79,25 @@ void remove_tree(const std::string& path) {
   rmdir(path.c_str());
 }
 
+int hold_dir(const std::string& dir) {
+  // Locked before it takes its name, so a sweep never finds it free.
+  int fd = open((dir + "/lock.new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0 && (flock(fd, LOCK_EX) != 0 ||
+                  rename((dir + "/lock.new").c_str(), (dir + "/lock").c_str()) != 0)) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+bool held_dir_abandoned(const std::string& dir) {
+  int fd = open((dir + "/lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return old_directory(dir);  // killed before its lock existed
+  bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return free;
+}
+
 std::string begin_rewrite(const std::string& host_dir, int* lock_fd) {
   *lock_fd = -1;
   const std::string rewrites = host_dir + kRewrites;
@@ -90,14 +109,7 @@ std::string begin_rewrite(const std::string& host_dir, int* lock_fd) {
     if (mkdtemp(tmpl.data()) != nullptr) dir = tmpl;
   }
   if (dir.empty()) return "";
-  // Locked before it takes its name, so a sweep never finds it free.
-  int fd = open((dir + "/lock.new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0 && (flock(fd, LOCK_EX) != 0 ||
-                  rename((dir + "/lock.new").c_str(), (dir + "/lock").c_str()) != 0)) {
-    close(fd);
-    fd = -1;
-  }
-  *lock_fd = fd;
+  *lock_fd = hold_dir(dir);
   return dir;
 }
 
@@ -109,13 +121,7 @@ void end_rewrite(const std::string& host_dir, const std::string& dir, int lock_f
 
 void remove_dead_rewrites(const std::string& host_dir) {
   const std::string rewrites = host_dir + kRewrites;
-  auto dead = [](const char*, const std::string& one) {
-    int fd = open((one + "/lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return old_directory(one);  // killed before its lock existed
-    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    close(fd);
-    return free;
-  };
+  auto dead = [](const char*, const std::string& one) { return held_dir_abandoned(one); };
   auto old_form = [](const char* name, const std::string& one) {
     return std::strncmp(name, kOldStem, std::strlen(kOldStem)) == 0 &&
            std::strlen(name) == std::strlen(kOldStem) + 6 && old_directory(one);

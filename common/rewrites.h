@@ -10,6 +10,14 @@ namespace vok {
 // Removes a directory tree (host path) without following links.
 void remove_tree(const std::string& path);
 
+// A private directory is held by the lock on its "lock" file, which its
+// process keeps open while it works there. hold_dir() makes and takes that
+// lock (the fd; -1 when it cannot be made). held_dir_abandoned() is true once
+// the process is gone: the lock is free, or there is none and the directory
+// is ten minutes old.
+int hold_dir(const std::string& dir);
+bool held_dir_abandoned(const std::string& dir);
+
 // A fresh rewrite directory below `host_dir`/.vokw, held by *lock_fd (-1
 // when the lock could not be made) until it is closed; "" when none can be
 // made.

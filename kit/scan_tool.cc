@@ -436,16 +436,7 @@ void remove_stale_peeks(const std::string& base) {
   while (dirent* de = readdir(d)) {
     if (std::strncmp(de->d_name, ".vokscan.", 9) != 0) continue;
     const std::string one = base + "/" + de->d_name;
-    int fd = open((one + "/lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      if (flock(fd, LOCK_EX | LOCK_NB) == 0) stale.push_back(one);
-      close(fd);
-      continue;
-    }
-    // Killed before its lock existed: it is old by now.
-    struct stat st;
-    if (lstat(one.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_mtime < time(nullptr) - 600)
-      stale.push_back(one);
+    if (vok::held_dir_abandoned(one)) stale.push_back(one);
   }
   closedir(d);
   for (const std::string& one : stale) remove_tree(one);
@@ -464,8 +455,7 @@ bool peek_dir(Peek* p) {
   if (p->dir.empty()) return false;
   // Held while this scan lives: a scan killed mid-way leaves a directory
   // whose lock is free, and the next scan there removes it.
-  int lock = open((p->dir + "/lock").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (lock >= 0) flock(lock, LOCK_EX);
+  vok::hold_dir(p->dir);
   if (!ws || !*ws) setenv("VOK_WORKSPACE", p->dir.c_str(), 1);
   return true;
 }
