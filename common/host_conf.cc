@@ -59,6 +59,9 @@ HostConf parse_host_conf(std::string_view text) {
   std::set<std::string> seen;
   int number = 0;
   size_t at = 0;
+  // Editors on Windows begin the file with a UTF-8 byte order mark; it must
+  // not cost the first line its setting.
+  if (text.starts_with("\xEF\xBB\xBF")) at = 3;
   while (at < text.size()) {
     size_t nl = text.find('\n', at);
     std::string_view line = text.substr(at, nl == std::string_view::npos ? nl : nl - at);

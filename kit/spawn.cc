@@ -38,10 +38,13 @@ void on_signal(int sig) {
 // How long one tool may run. Some tools loop forever when a question meets end
 // of input; a board must not hang on them.
 int timeout_ms() {
+  // Not a whole number of seconds up to a week: the default, never a limit
+  // that overflows into none or into an instant kill.
   const char* v = std::getenv("VOK_KIT_TIMEOUT");
   if (v && *v) {
-    int s = std::atoi(v);
-    if (s > 0) return s * 1000;
+    char* end = nullptr;
+    long s = std::strtol(v, &end, 10);
+    if (*end == '\0' && s > 0 && s <= 7 * 24 * 3600) return static_cast<int>(s) * 1000;
   }
   return 900 * 1000;
 }

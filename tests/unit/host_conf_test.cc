@@ -49,6 +49,9 @@ TEST(HostConf, Lines) {
       {"=/srv\n", {}, {1}},
       {"VOK_DRIVE_C=/a\nVOK_DRVE_D=/b\nVOK_DRIVE_C=/c\n", {{"VOK_DRIVE_C", "/a"}}, {2, 3}},
       {"export VOK_DRIVE_C=/srv\n", {}, {1}},
+      // A byte order mark before the first line, as Windows editors write it.
+      {"\xEF\xBB\xBFVOK_CONTRACT=presence\r\n", {{"VOK_CONTRACT", "presence"}}, {}},
+      {"\xEF\xBB\xBF# the board\r\nVOK_COM1=stdio\r\n", {{"VOK_COM1", "stdio"}}, {}},
   };
   for (const Case& c : cases) {
     HostConf conf = parse_host_conf(c.text);
