@@ -261,6 +261,7 @@ std::unique_ptr<SerialPort> SerialPort::open_base(std::string_view spec) {
     if (fd < 0) return nullptr;
     p->out_ = End{fd, true, Kind::kSocket, false};
     p->in_ = End{fd, false, Kind::kSocket, false};
+    p->connected_ = true;
   } else {
     std::string path(spec);
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -301,6 +302,7 @@ std::unique_ptr<SerialPort> SerialPort::open_base(std::string_view spec) {
 }
 
 SerialPort::~SerialPort() {
+  if (connected_ && !lost_) end_connection();
   if (telnet_) telnet_free(telnet_);
   if (saved_) {
     for (int i = saved_->count - 1; i >= 0; --i) {
@@ -312,6 +314,35 @@ SerialPort::~SerialPort() {
   }
   if (in_.owned && in_.fd >= 0 && in_.fd != out_.fd) close(in_.fd);
   if (out_.owned && out_.fd >= 0) close(out_.fd);
+}
+
+// TCP resets a connection closed with unread input (a late answer to the
+// probe, a key) and drops what the caller has not yet taken: the end of the
+// screen would be lost. So the input is read away until the caller has
+// acknowledged everything, or has taken nothing for kEndIdleMs.
+void SerialPort::end_connection() {
+  int fd = out_.fd;
+  shutdown(fd, SHUT_WR);
+  int last = -1;
+  int64_t idle_until = 0;
+  for (;;) {
+    char scratch[512];
+    ssize_t n;
+    while ((n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT)) > 0) {
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) return;
+    int64_t now = monotonic_ms();
+    if (queued != last) {
+      last = queued;
+      idle_until = now + kEndIdleMs;
+    } else if (now >= idle_until) {
+      return;
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    poll(&pfd, 1, 50);
+  }
 }
 
 void SerialPort::lose() {

@@ -68,6 +68,7 @@ class SerialPort {
   static constexpr int kCharsetMs = 1000;       // the terminal's answer to learn_charset
   static constexpr size_t kInputKept = 4096;    // decoded input not yet purged
   static constexpr size_t kReadAtOnce = 65536;  // input taken by one status call
+  static constexpr int kEndIdleMs = 2000;       // a connection's end waits this long for an ack
   // What learn_charset sends: save the cursor, column 1, a request, NBSP in
   // UTF-8 (C2h A0h: one cell on a UTF-8 terminal, two elsewhere, and neither
   // byte a C1 control), a second request.
@@ -135,8 +136,12 @@ class SerialPort {
   // One write attempt: bytes taken, 0 when the kernel is full, -1 on hang-up.
   long write_some();
   void lose();
+  // Half-closes a connection of our own and waits while the caller still
+  // takes what the kernel holds, reading away what the caller sends.
+  void end_connection();
 
   End in_, out_;
+  bool connected_ = false;  // tcp: a connection we made, closed by us alone
   bool stdio_ = false;
   bool lost_ = false;
   bool utf8_ = false;

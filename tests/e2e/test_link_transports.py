@@ -92,6 +92,61 @@ def test_connect_back_caller_who_hangs_up(board, suffix):
     assert r.seconds < 8
 
 
+class KeyingCaller:
+    """A caller on the board's port who answers the probe, presses a key once
+    the screen has begun, then reads nothing more until the tester has ended.
+    A small window keeps most of the screen in the tester's kernel."""
+
+    def __init__(self):
+        self._listener = socket.socket()
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(1)
+        self.env = {"VOK_COM1": "tcp:127.0.0.1:%d" % self._listener.getsockname()[1]}
+        self.pass_fds = ()
+        self.data = bytearray()
+        self._conn = None
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        self._listener.settimeout(30)
+        self._conn, _ = self._listener.accept()
+        self._conn.settimeout(30)
+        answered = False
+        while b"\x1b[2J" not in self.data:
+            chunk = self._conn.recv(256)
+            if not chunk:
+                return
+            self.data.extend(chunk)
+            if not answered and REQUEST in self.data:
+                self._conn.sendall(b"\x1b[1;1R")
+                answered = True
+        self._conn.sendall(b"x")
+
+    def close(self):
+        self._thread.join(30)
+        self._listener.close()
+        while True:
+            try:
+                chunk = self._conn.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            self.data.extend(chunk)
+        self._conn.close()
+
+
+def test_connect_back_caller_gets_the_whole_screen_when_a_key_is_left_unread(board):
+    # A TCP connection closed with unread input is reset, and what the
+    # caller had not yet taken would be thrown away.
+    term = KeyingCaller()
+    r = board.run(MISSING, "1", caller=term)
+    assert r.code == 0
+    assert assert_ansi_stream(bytes(term.data)) in (1, 2)
+
+
 def test_connect_back_output_that_is_never_read_is_waited_for_ten_seconds(board):
     # TCP counts what the caller has not acknowledged: a caller whose window
     # stays shut never lets the output drain.
