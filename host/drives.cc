@@ -4,13 +4,13 @@
 
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
 
 #include "host/dos_fs.h"
 #include "host/dos_internal.h"
+#include "host/env_number.h"
 
 namespace host {
 namespace detail {
@@ -79,15 +79,8 @@ int64_t disk_free(int drive_number) {
   int64_t free_bytes = static_cast<int64_t>(bytes);
   std::string var = "VOK_FREE_";
   var += letter;
-  if (const char* cap = std::getenv(var.c_str()); cap != nullptr && *cap != '\0') {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long c = std::strtoull(cap, &end, 10);
-    if (end != cap && *end == '\0' && cap[0] != '-') {
-      if (errno == ERANGE || c > static_cast<unsigned long long>(INT64_MAX)) c = INT64_MAX;
-      if (static_cast<int64_t>(c) < free_bytes) free_bytes = static_cast<int64_t>(c);
-    }
-  }
+  int64_t cap;
+  if (env_number(var.c_str(), &cap) && cap < free_bytes) free_bytes = cap;
   return free_bytes;
 }
 

@@ -31,6 +31,7 @@
 #include "host/cmdtail.h"
 #include "host/dos_fs.h"
 #include "host/dos_internal.h"
+#include "host/env_number.h"
 
 extern char** environ;
 
@@ -189,12 +190,8 @@ bool wait_bounded(pid_t pid, int limit_seconds, siginfo_t* info) {
 }  // namespace
 
 int exec_timeout_seconds() {
-  const char* v = std::getenv("VOK_EXEC_TIMEOUT");
-  if (v && *v) {
-    char* end = nullptr;
-    long s = std::strtol(v, &end, 10);
-    if (end && *end == '\0' && s > 0 && s <= 7 * 24 * 3600) return static_cast<int>(s);
-  }
+  int64_t s;
+  if (env_number("VOK_EXEC_TIMEOUT", &s) && s > 0 && s <= 7 * 24 * 3600) return static_cast<int>(s);
   return kDefaultExecTimeout;
 }
 

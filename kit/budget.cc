@@ -12,7 +12,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include "host/clock.h"
 #include "host/dos_fs.h"
 #include "host/drives.h"
+#include "host/env_number.h"
 #include "kit/scanner.h"
 
 namespace kit {
@@ -71,14 +71,8 @@ std::string workspace_root(const std::string& target, std::string* drive_root) {
 }
 
 int64_t setting(const char* name, int64_t fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long n = std::strtoull(v, &end, 10);
-  if (*end != '\0' || v[0] == '-' || end == v) return fallback;
-  if (errno == ERANGE || n > static_cast<unsigned long long>(INT64_MAX)) return INT64_MAX;
-  return static_cast<int64_t>(n);
+  int64_t n;
+  return host::env_number(name, &n) ? n : fallback;
 }
 
 int64_t free_less_reserve(const std::string& target, const std::string& drive_root) {

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "host/clock.h"
+#include "host/env_number.h"
 #include "kit/kit.h"
 
 // Rights newer than the build host's headers; the kernel reports its ABI.
@@ -40,12 +41,9 @@ void on_signal(int sig) {
 int timeout_ms() {
   // Not a whole number of seconds up to a week: the default, never a limit
   // that overflows into none or into an instant kill.
-  const char* v = std::getenv("VOK_KIT_TIMEOUT");
-  if (v && *v) {
-    char* end = nullptr;
-    long s = std::strtol(v, &end, 10);
-    if (*end == '\0' && s > 0 && s <= 7 * 24 * 3600) return static_cast<int>(s) * 1000;
-  }
+  int64_t s;
+  if (host::env_number("VOK_KIT_TIMEOUT", &s) && s > 0 && s <= 7 * 24 * 3600)
+    return static_cast<int>(s) * 1000;
   return 900 * 1000;
 }
 

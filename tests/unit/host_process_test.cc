@@ -8,6 +8,7 @@
 
 #include "host/cmdtail.h"
 #include "host/dos_fs.h"
+#include "host/env_number.h"
 #include "host/process.h"
 #include "tests/unit/host_test_fixture.h"
 
@@ -361,6 +362,32 @@ TEST(ExecTimeout, FromTheEnvironment) {
     EXPECT_EQ(exec_timeout_seconds(), c.want) << (c.value ? c.value : "unset");
   }
   unsetenv("VOK_EXEC_TIMEOUT");
+}
+
+// The one reading of byte caps, counts and seconds set in the environment.
+TEST(EnvNumber, DigitsOnlyAndSaturating) {
+  struct Case {
+    const char* value;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {nullptr, false, 0}, {"", false, 0},
+      {"-1", false, 0},    {"5s", false, 0},
+      {"x", false, 0},     {"0", true, 0},
+      {"123", true, 123},  {"99999999999999999999", true, INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    if (c.value)
+      setenv("VOK_TEST_NUMBER", c.value, 1);
+    else
+      unsetenv("VOK_TEST_NUMBER");
+    int64_t got = -7;
+    EXPECT_EQ(env_number("VOK_TEST_NUMBER", &got), c.ok) << (c.value ? c.value : "unset");
+    if (c.ok) {
+      EXPECT_EQ(got, c.want) << c.value;
+    }
+  }
+  unsetenv("VOK_TEST_NUMBER");
 }
 
 }  // namespace
