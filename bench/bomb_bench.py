@@ -15,6 +15,8 @@ import time
 import zipfile
 from pathlib import Path
 
+from bench_board import kit_board
+
 build = Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
 mib = int(sys.argv[2]) if len(sys.argv) > 2 else 900
 bin_dir = build / "bin"
@@ -40,21 +42,10 @@ def written(path):
 
 root = Path(tempfile.mkdtemp(prefix="vokbomb."))
 try:
-    c, d = root / "c", root / "d"
-    for p in (c / "BBS", c / "SYSOP", c / "UP", d):
-        p.mkdir(parents=True)
-    exe = c / "VOKQUO.EXE"
-    shutil.copy2(bin_dir / "VOKQUO.EXE", exe)
-    subprocess.run([str(bin_dir / "vokpatch"), str(exe), "BOARDNAME=Bench", "COMPORT=0",
-                    "BBSDIR=C:\\BBS", "SYSOPDIR=C:\\SYSOP", "FIRSTTEMP=D", "LOGSIZE=10000000",
-                    "HACKLIST=", "ZIPPATH=K:\\KIT\\ZIP.EXE", "UNZIPPATH=K:\\KIT\\UNZIP.EXE",
-                    "SCANPATH=K:\\KIT\\SCAN.EXE"], check=True, capture_output=True)
+    c, d, exe, base = kit_board(root, bin_dir)
     bombs = {"one entry": root / "ONE.ZIP", f"{mib} entries": root / "MANY.ZIP"}
     bomb(bombs["one entry"], [("BOMB.BIN", mib)])
     bomb(bombs[f"{mib} entries"], [(f"B{i:04d}.BIN", 1) for i in range(mib)])
-    base = {"PATH": "/usr/bin:/bin", "LANG": "C", "NO_COLOR": "1", "TMPDIR": str(root),
-            "COMSPEC": str(bin_dir / "vokcmd"), "VOK_DRIVE_C": str(c), "VOK_DRIVE_D": str(d),
-            "VOK_DRIVE_K": str(bin_dir)}
     caps = [("VOK_FREE_D=64 MiB", {"VOK_FREE_D": str(64 * MiB)}),
             ("VOK_EXTRACT_MAX=64 MiB", {"VOK_EXTRACT_MAX": str(64 * MiB)}),
             (f"no cap below {mib} MiB", {"VOK_EXTRACT_MAX": str(2 * mib * MiB)})]

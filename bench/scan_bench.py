@@ -24,6 +24,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from bench_board import kit_board
+
 build = Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
 sigs = int(sys.argv[2]) if len(sys.argv) > 2 else 4_000_000
 runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
@@ -53,19 +55,6 @@ def make_large_db(where):
 
 def quiet(*cmd, cwd=None):
     subprocess.run(cmd, cwd=cwd, check=True, stdin=subprocess.DEVNULL, capture_output=True)
-
-
-def make_board():
-    c, d = root / "c", root / "d"
-    for p in (c / "BBS", c / "SYSOP", c / "UP", d):
-        p.mkdir(parents=True)
-    exe = c / "VOKQUO.EXE"
-    shutil.copy2(bin_dir / "VOKQUO.EXE", exe)
-    quiet(str(bin_dir / "vokpatch"), str(exe), "BOARDNAME=Bench", "COMPORT=0", "BBSDIR=C:\\BBS",
-          "SYSOPDIR=C:\\SYSOP", "FIRSTTEMP=D", "LOGSIZE=100000000", "HACKLIST=",
-          "ZIPPATH=K:\\KIT\\ZIP.EXE", "UNZIPPATH=K:\\KIT\\UNZIP.EXE", "ARJPATH=K:\\KIT\\ARJ.EXE",
-          "SCANPATH=K:\\KIT\\SCAN.EXE")
-    return c, d, exe
 
 
 def make_uploads():
@@ -141,11 +130,9 @@ def time_runs(c, exe, env, name, data, n):
 
 clamd = None
 try:
-    c, d, exe = make_board()
+    c, d, exe, base = kit_board(root, bin_dir, logsize=100000000,
+                                settings=["ARJPATH=K:\\KIT\\ARJ.EXE"])
     uploads = make_uploads()
-    base = {"PATH": "/usr/bin:/bin", "LANG": "C", "NO_COLOR": "1", "TMPDIR": str(root),
-            "COMSPEC": str(bin_dir / "vokcmd"), "VOK_DRIVE_C": str(c), "VOK_DRIVE_D": str(d),
-            "VOK_DRIVE_K": str(bin_dir)}
     t0 = time.monotonic()
     size = make_large_db(root / "large")
     print(f"large database: {sigs} signatures, {size / 1e6:.0f} MB, made in "

@@ -16,6 +16,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from bench_board import kit_board
+
 build = Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
 files = int(sys.argv[2]) if len(sys.argv) > 2 else 500
 runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
@@ -23,15 +25,8 @@ bin_dir = build / "bin"
 
 root = Path(tempfile.mkdtemp(prefix="vokbench."))
 try:
-    c, d = root / "c", root / "d"
-    for p in (c / "BBS", c / "SYSOP", c / "UP", d, root / "src" / "in"):
-        p.mkdir(parents=True)
-    exe = c / "VOKQUO.EXE"
-    shutil.copy2(bin_dir / "VOKQUO.EXE", exe)
-    subprocess.run([str(bin_dir / "vokpatch"), str(exe), "BOARDNAME=Bench", "COMPORT=0",
-                    "BBSDIR=C:\\BBS", "SYSOPDIR=C:\\SYSOP", "FIRSTTEMP=D", "LOGSIZE=10000000",
-                    "HACKLIST=", "ZIPPATH=K:\\KIT\\ZIP.EXE", "UNZIPPATH=K:\\KIT\\UNZIP.EXE",
-                    "SCANPATH=K:\\KIT\\SCAN.EXE"], check=True, capture_output=True)
+    c, d, exe, env = kit_board(root, bin_dir)
+    (root / "src" / "in").mkdir(parents=True)
     src = root / "src"
     for i in range(files):
         (src / f"F{i:04d}.TXT").write_bytes(b"line of text\r\n" * 40)
@@ -41,9 +36,6 @@ try:
     master = root / "MASTER.ZIP"
     subprocess.run(["zip", "-q", str(master), *names], cwd=src, check=True)
 
-    env = {"PATH": "/usr/bin:/bin", "LANG": "C", "NO_COLOR": "1", "TMPDIR": str(root),
-           "COMSPEC": str(bin_dir / "vokcmd"), "VOK_DRIVE_C": str(c), "VOK_DRIVE_D": str(d),
-           "VOK_DRIVE_K": str(bin_dir)}
     times = []
     for _ in range(runs):
         shutil.copy2(master, c / "UP" / "TEST.ZIP")
