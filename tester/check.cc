@@ -4,6 +4,7 @@
 // check, a FAIL saying what to do; exit 0 when nothing failed, else 1.
 #include "tester/check.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -316,6 +317,15 @@ void check_contract() {
     ok("VOK_CONTRACT " + (v.empty() ? std::string("dos (unset)") : v));
 }
 
+// Both DOS paths name one host directory (case, links and mounts seen through).
+bool same_directory(const std::string& a, const std::string& b) {
+  std::string ha, hb;
+  struct stat sa, sb;
+  return host::dos_resolve(a, &ha) == 0 && host::dos_resolve(b, &hb) == 0 &&
+         stat(ha.c_str(), &sa) == 0 && stat(hb.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 void check_parameter(const std::string& given) {
   if (given.empty()) {
     ok("parameter 1: none given (VOKQUO.EXE --check PATH checks a path as the board passes it)");
@@ -347,6 +357,13 @@ void check_parameter(const std::string& given) {
   if (host::dos_get_attr(dir, &attr) != 0 || (attr & host::kAttrDirectory) == 0) {
     fail("parameter 1 " + given + ": its directory " + dir + " does not exist",
          "create it, or pass the path of the board's upload directory");
+    return;
+  }
+  if (!unconfigured_value("SYSOPDIR", cfg.SYSOPDIR) && same_directory(dir, cfg.SYSOPDIR)) {
+    fail("parameter 1 " + given + ": its directory is SYSOPDIR " + cfg.SYSOPDIR +
+             ", so failed uploads (NAME.VIR, or under their own names) stay where the board offers "
+             "files",
+         "point SYSOPDIR at a directory no caller can reach");
     return;
   }
   ok("parameter 1 " + given + " is tested as " + dos);

@@ -5,6 +5,7 @@ import os
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -205,3 +206,91 @@ def test_a_huge_kit_time_limit_is_no_instant_kill(tmp_path, value):
     up = evil_zip(b, "GOOD.ZIP", evil=False)
     r = b.run("C:\\UP\\GOOD.ZIP", "0", env={"VOK_KIT_TIMEOUT": value}, timeout=180)
     assert r.code == 0 and up.exists(), r.out[-1500:]
+
+
+@pytest.mark.parametrize("sysopdir", ["C:\\UP", "c:\\up\\"])
+def test_a_sysopdir_that_is_the_upload_directory(tmp_path, sysopdir):
+    """Fails safe (the upload leaves its path), and the check says the
+    rejects would sit where callers take files."""
+    b = kit_board(tmp_path, SYSOPDIR=sysopdir)
+    up = evil_zip(b)
+    r = b.run("C:\\UP\\EVIL.ZIP", "0", env={"VOK_KIT_TIMEOUT": "60", "VOK_CONTRACT": "presence"},
+              timeout=180)
+    assert r.code == 10 and not up.exists(), r.out[-1500:]
+    c = b.run("--check", "C:\\UP\\NEW.ZIP", timeout=120)
+    assert c.code == 1 and "FAIL parameter 1 C:\\UP\\NEW.ZIP: its directory is SYSOPDIR" in c.out, c.out
+    c = b.run("--check", str(b.host("C:\\UP") / "NEW.ZIP"), timeout=120)
+    assert c.code == 1 and "its directory is SYSOPDIR" in c.out, c.out
+
+
+IAC, SB, SE, WILL = 0xFF, 0xFA, 0xF0, 0xFB
+
+
+def hostile_caller(kind, sock, stop):
+    """What a caller may send instead of keys; none of it may change the
+    verdict or hold the run."""
+    import random
+    import select
+    rnd = random.Random(kind)
+    if kind == "half close":
+        sock.shutdown(socket.SHUT_WR)
+    sock.setblocking(False)
+    sent = 0
+    while not stop.is_set():
+        if kind == "flood":
+            burst = bytes(rnd.randrange(256) for _ in range(4096))
+        elif kind == "endless subnegotiation":
+            burst = bytes([IAC, SB, 24]) if sent == 0 else b"x" * 4096
+        elif kind == "negotiation flood":
+            burst = bytes([IAC, WILL, 1, IAC, WILL, 3, IAC, WILL, 24, IAC, WILL, 31] * 300)
+        elif kind == "probe answered with huge numbers":
+            burst = b"\x1b[99999999999999999999;99999999999999999999R\x1b[-1;-1R\x1b[0;0R"
+        elif kind == "escape sequences":
+            burst = b"\x1b[2J\x1b]0;title\x07\x1bc\x03\x1a\x04\x00\x1b[6n\x1b[" * 50
+        else:
+            burst = b""
+        if burst:
+            try:
+                sent += sock.send(burst)
+            except BlockingIOError:
+                pass
+            except OSError:
+                return
+        # Never reads: what the tester sends piles up in the socket.
+        if kind not in ("never reads", "negotiation flood"):
+            if select.select([sock], [], [], 0.005)[0]:
+                try:
+                    sock.recv(65536)
+                except OSError:
+                    pass
+        else:
+            time.sleep(0.005)
+
+
+@pytest.mark.parametrize("kind,telnet", [
+    ("flood", False), ("flood", True), ("endless subnegotiation", True),
+    ("negotiation flood", True), ("probe answered with huge numbers", False),
+    ("escape sequences", False), ("never reads", False), ("half close", False),
+])
+def test_a_hostile_caller_changes_neither_verdict_nor_files(tmp_path, kind, telnet):
+    b = kit_board(tmp_path)
+    up = evil_zip(b)
+    ours, theirs = socket.socketpair()
+    ours.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+    stop = threading.Event()
+    t = threading.Thread(target=hostile_caller, args=(kind, ours, stop), daemon=True)
+    t.start()
+    env = {"VOK_KIT_TIMEOUT": "60",
+           "VOK_COM1": f"fd:{theirs.fileno()}" + ("+telnet" if telnet else "")}
+    try:
+        r = b.run("C:\\UP\\EVIL.ZIP", "1", env=env, pass_fds=(theirs.fileno(),), timeout=240)
+    finally:
+        stop.set()
+        t.join(5)
+        ours.close()
+        theirs.close()
+    print(kind, telnet, r.code, round(r.seconds, 1))
+    assert r.code == 10 and not up.exists(), r.out[-1500:]
+    assert b.host("C:\\SYSOP\\EVIL.VIR").exists()
+    assert b.workspaces() == []
