@@ -256,6 +256,12 @@ class Board:
         return sorted(x.name for x in p.iterdir()) if p.exists() else None
 
 
+def oracle(r, up):
+    """The one oracle of the hostile tests: an upload holding the antivirus
+    test string never ends 0 while still in place."""
+    assert not (r.code == 0 and up.exists()), "an infected upload passed:\n" + r.out[-1500:]
+
+
 _RUN_WORKSPACE = re.compile(r"(/VOKTEMP\.\$\$\$)\.[0-9]+-[0-9a-f]+(?=/|$)")
 
 

@@ -9,9 +9,7 @@ import pytest
 
 import conftest
 from conftest import BIN, Board, fake_archive, install_script_tool
-
-KIT_SETTINGS = {key: "K:\\KIT\\" + name for key, name in conftest.TOOL_FILES.items()}
-KIT_SETTINGS["HYPERPATH"] = None  # nothing on Debian reads HYPER: scanned alone
+from test_kit_runs import KIT_SETTINGS, kit_board
 
 
 def conf_board(tmp_path, lines):
@@ -80,13 +78,6 @@ def test_options_are_never_upload_paths(board):
 
 
 # --- --check ------------------------------------------------------------------
-
-def kit_board(tmp_path, **settings):
-    b = Board(tmp_path)
-    b.drives["K"] = BIN
-    b.configure(**{**KIT_SETTINGS, **settings})
-    return b
-
 
 def check(b, *args, env=None):
     r = b.run("--check", *args, env=env, timeout=120)

@@ -26,7 +26,7 @@ KIT_SETTINGS["HYPERPATH"] = None  # nothing on Debian reads HYPER: scanned alone
 def kit_board(tmp_path, **settings):
     b = Board(tmp_path)
     b.drives["K"] = BIN
-    b.configure(**KIT_SETTINGS, **settings)
+    b.configure(**{**KIT_SETTINGS, **settings})
     return b
 
 

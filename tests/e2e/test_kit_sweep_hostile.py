@@ -7,6 +7,7 @@ import subprocess
 
 import pytest
 
+from conftest import oracle
 from test_kit_hostile import make_arj
 from test_kit_runs import kit_board, run
 from test_kit_tools import eicar
@@ -40,10 +41,6 @@ def zip_upload(b, name, src):
     up = b.host("C:\\UP") / name
     subprocess.run(["zip", "-qr", str(up), "."], cwd=src, check=True)
     return up
-
-
-def oracle(r, up):
-    assert not (r.code == 0 and up.exists()), "an infected upload passed:\n" + r.out[-1500:]
 
 
 def scratch_names(b):

@@ -8,14 +8,11 @@ import zipfile
 
 import pytest
 
+from conftest import oracle
 from test_clamd import clamd  # noqa: F401 (the fixture)
 from test_kit_runs import kit_board, run
 from test_kit_sweep_hostile import EVIL, README, crunched_arc
 from test_kit_tools import GIF, eicar
-
-
-def oracle(r, up):
-    assert not (r.code == 0 and up.exists()), "an infected upload passed:\n" + r.out[-1500:]
 
 
 def made_by(tool_argv, src, name):

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import BIN
+from conftest import BIN, oracle
 from test_clamd import GOOD_LIMITS, zip_bytes
 from test_kit_runs import kit_board
 from test_kit_tools import eicar
@@ -141,10 +141,6 @@ def evil_zip(b, name="EVIL.ZIP", evil=True):
     p = b.host("C:\\UP") / name
     p.write_bytes(zip_bytes(entries))
     return p
-
-
-def oracle(r, up):
-    assert not (r.code == 0 and up.exists()), "an infected upload passed:\n" + r.out[-1500:]
 
 
 # Host settings a sysop may get wrong, each in the environment and in a
