@@ -395,9 +395,9 @@ std::vector<unsigned char> head_of(const std::string& path, size_t limit) {
 }
 
 // True when the file may hide an LHA archive that ClamAV would not read:
-// unpacked in every scan, as nothing else would unpack it.
-bool hides_lha(const std::string& path) {
-  std::vector<unsigned char> b = head_of(path, kLhaSearch);
+// unpacked in every scan, as nothing else would unpack it. `b`: the file's
+// first kLhaSearch bytes.
+bool hides_lha(const std::string& path, const std::vector<unsigned char>& b) {
   if (b.size() < 7 || lha_header_at(b.data(), b.size(), 2)) return false;
   if (!embedded_lha(b.data(), b.size())) return false;
   std::vector<Entry> entries;
@@ -405,8 +405,7 @@ bool hides_lha(const std::string& path) {
 }
 
 // The self-extractor form the tester takes for LHA and unpacks itself.
-bool lha_self_extractor(const std::string& path) {
-  std::vector<unsigned char> b = head_of(path, 40);
+bool lha_self_extractor(const std::vector<unsigned char>& b) {
   return b.size() >= 39 && b[0] == 'M' && b[1] == 'Z' && std::memcmp(b.data() + 36, "LHA", 3) == 0;
 }
 
@@ -421,7 +420,7 @@ std::function<int()> unpacker(const std::string& path) {
     return [path] { return lha_main({"X", path}); };
   if (b[0] == 0x1a && arc_kind_holds_entries(path))
     return [path] { return unpack_arc_kind(path, "SCAN"); };
-  if (embedded_lha(b, n) && hides_lha(path)) return [path] { return lha_main({"X", path}); };
+  if (embedded_lha(b, n) && hides_lha(path, head)) return [path] { return lha_main({"X", path}); };
   return nullptr;
 }
 
@@ -463,13 +462,8 @@ bool peek_dir(Peek* p) {
 // A Teledisk image keeps its sectors run-length coded or compressed: the
 // scanner reads them only from the raw image, which libdsk writes. Nothing
 // else ever unpacks one, so this is done in every scan.
-bool is_teledisk(const std::string& path) {
-  unsigned char b[2] = {};
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool td = read(fd, b, 2) == 2 && ((b[0] == 'T' && b[1] == 'D') || (b[0] == 't' && b[1] == 'd'));
-  close(fd);
-  if (!td) return false;
+bool is_teledisk(const std::string& path, const std::vector<unsigned char>& b) {
+  if (b.size() < 2 || !((b[0] == 'T' && b[1] == 'D') || (b[0] == 't' && b[1] == 'd'))) return false;
   ToolRun run;
   run.argv = {"dskid", "-type", "tele", path};
   run.stdout_null = run.stderr_null = true;
@@ -479,9 +473,8 @@ bool is_teledisk(const std::string& path) {
 // No floppy holds more; a larger image is a bomb.
 constexpr int64_t kMaxImageBytes = int64_t{64} << 20;
 
-bool is_gif(const std::string& path) {
-  std::vector<unsigned char> b = head_of(path, 6);
-  return b.size() == 6 &&
+bool is_gif(const std::vector<unsigned char>& b) {
+  return b.size() >= 6 &&
          (std::memcmp(b.data(), "GIF87a", 6) == 0 || std::memcmp(b.data(), "GIF89a", 6) == 0);
 }
 
@@ -619,11 +612,13 @@ int scan_main(const std::vector<std::string>& args) {
   std::vector<std::string> all = set.files;
   all.insert(all.end(), peek.files.begin(), peek.files.end());
   for (const std::string& f : all) {
-    if (is_teledisk(f)) {
+    // One read of its head tells what more a file needs.
+    const std::vector<unsigned char> head = head_of(f, kLhaSearch);
+    if (is_teledisk(f, head)) {
       image_into(f, &peek);
-    } else if (is_gif(f)) {
+    } else if (is_gif(head)) {
       gif_into(f, &peek);
-    } else if (!lha_self_extractor(f) && hides_lha(f)) {
+    } else if (!lha_self_extractor(head) && hides_lha(f, head)) {
       peek_into(f, &peek);
     }
   }
