@@ -2,16 +2,19 @@
 tester, with the real kit and the real binaries. One oracle: an upload
 carrying the test string never ends 0 while it is still in the upload area."""
 import os
+import signal
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
 from conftest import BIN, oracle
 from test_clamd import GOOD_LIMITS, zip_bytes
-from test_kit_runs import kit_board
+from test_kit_runs import KIT_SETTINGS, kit_board
 from test_kit_tools import eicar
+from test_vokterm_jobs import batch_board, report
 
 
 class FakeDaemon:
@@ -284,3 +287,59 @@ def test_a_hostile_caller_changes_neither_verdict_nor_files(tmp_path, kind, teln
     assert r.code == 10 and not up.exists(), r.out[-1500:]
     assert b.host("C:\\SYSOP\\EVIL.VIR").exists()
     assert b.workspaces() == []
+
+
+def wait_for(what, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not what():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.02)
+
+
+def test_killed_batch_and_node_then_new_runs(tmp_path):
+    """kill -9 of a VOKTERM --jobs batch and of a node's tester, each in the
+    middle of its runs, then a new batch beside a new node run on the same
+    drive map: every upload is sorted once, none is lost, none infected
+    passes."""
+    b, term = batch_board(tmp_path / "b")
+    b.drives["K"] = BIN
+    b.configure(**KIT_SETTINGS)
+    # Enough entries that a run is still going when it is killed.
+    many = {f"D{i:03}/F{j}.TXT": b"line %d\r\n" % j * 20 for i in range(40) for j in range(25)}
+    infected = {}
+    for i in range(6):
+        name = f"{'EVIL' if i % 2 == 0 else 'GOOD'}{i}.ZIP"
+        extra = {"D020/EVIL.COM": eicar() + README} if i % 2 == 0 else {}
+        (b.host("C:\\DL") / name).write_bytes(zip_bytes({**many, **extra}))
+        infected[name] = bool(extra)
+    node_up = b.host("C:\\UP") / "NODE.ZIP"
+    node_up.write_bytes(zip_bytes({**many, "D001/EVIL.COM": eicar() + README}))
+    env = b.env({"VOK_PAUSE_SCALE": "0", "VOK_KIT_TIMEOUT": "120"})
+
+    def start(cmd, cwd):
+        return subprocess.Popen(cmd, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    batch = start([str(term.exe), "--jobs", "3"], term.dir)
+    node = start([str(b.exe), "C:\\UP\\NODE.ZIP", "0"], str(b.drives["C"]))
+    wait_for(lambda: len(b.workspaces()) >= 4)
+    for p in (batch, node):
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+    assert node_up.exists()  # killed before its verdict: still there, never passed
+    assert sorted(b.files("C:\\DL")) == sorted(infected)
+    node = start([str(b.exe), "C:\\UP\\NODE.ZIP", "0"], str(b.drives["C"]))
+    r = term.run("--jobs", "3", "--report", str(tmp_path / "r.csv"),
+                 env={"VOK_KIT_TIMEOUT": "120"}, timeout=300)
+    assert node.wait(timeout=180) == 10 and not node_up.exists()
+    assert r.code == 0, r.out + r.err
+    rows = report(tmp_path / "r.csv")
+    for name, evil in infected.items():
+        base = name.split(".")[0]
+        if evil:
+            assert rows[name][:2] == ("10", "failed"), rows
+            assert base + ".VIR" in b.files("C:\\SYSOP") and name not in b.files("C:\\PASSED")
+        else:
+            assert rows[name][:2] == ("0", "passed") and name in b.files("C:\\PASSED"), rows
+    assert b.files("C:\\DL") == [] and b.files("C:\\FAILED") == []
+    assert "NODE.VIR" in b.files("C:\\SYSOP")
