@@ -135,6 +135,21 @@ def test_a_daemon_that_did_not_scan_is_not_trusted(tmp_path, answer, when):
     assert "not used" in out and "scanning with clamscan" in out, out
 
 
+
+def test_check_fails_a_daemon_that_calls_the_test_string_clean(tmp_path):
+    """One that reads every file and calls it clean is beyond what a run can
+    tell; the check, which sends the test string, names it."""
+    d = FakeDaemon(tmp_path, "tcp", b"OK\0", "late")
+    try:
+        p = subprocess.run([str(BIN / "kit" / "SCAN.EXE"), "--check"], env={
+            "PATH": os.environ["PATH"], "TMPDIR": str(tmp_path), "VOK_CLAMD": d.addr,
+            "VOK_CLAMD_CONF": str(d.conf)}, capture_output=True, timeout=60)
+    finally:
+        d.close()
+    out = p.stdout.decode()
+    assert p.returncode == 1 and f"FAIL clamd at {d.addr} does not find the test string" in out, out
+
+
 README = b"Nothing to see here.\r\n" * 50
 
 
@@ -343,3 +358,24 @@ def test_killed_batch_and_node_then_new_runs(tmp_path):
             assert rows[name][:2] == ("0", "passed") and name in b.files("C:\\PASSED"), rows
     assert b.files("C:\\DL") == [] and b.files("C:\\FAILED") == []
     assert "NODE.VIR" in b.files("C:\\SYSOP")
+
+
+def test_one_upload_given_to_several_testers_at_once(tmp_path):
+    """A board that starts the tester twice on one file (two events, two
+    nodes): each run's verdict holds, the clean upload stays, the infected one
+    is quarantined once."""
+    b = kit_board(tmp_path)
+    many = {f"D{i:02}/F{j}.TXT": b"line %d\r\n" % j * 20 for i in range(10) for j in range(25)}
+    evil = b.host("C:\\UP") / "EVIL.ZIP"
+    evil.write_bytes(zip_bytes({**many, "D05/EVIL.COM": eicar() + README}))
+    good = b.host("C:\\UP") / "GOOD.ZIP"
+    good.write_bytes(zip_bytes(many))
+    env = b.env({"VOK_KIT_TIMEOUT": "60"})
+    runs = [(name, subprocess.Popen([str(b.exe), f"C:\\UP\\{name}", "0"], env=env,
+                                    cwd=str(b.drives["C"]), stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            for name in ["EVIL.ZIP", "GOOD.ZIP"] * 3]
+    codes = [(name, p.wait(timeout=180)) for name, p in runs]
+    assert all(code == (10 if name == "EVIL.ZIP" else 0) for name, code in codes), codes
+    assert b.files("C:\\UP") == ["GOOD.ZIP"] and b.files("C:\\SYSOP") == ["EVIL.VIR"]
+    assert b.workspaces() == []
