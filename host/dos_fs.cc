@@ -378,12 +378,6 @@ uint16_t resolve(std::string_view path, Target* t, bool leaf_is_pattern = false)
   return kDosOk;
 }
 
-bool is_drive_root(const std::string& host_dir) {
-  for (char l = 'C'; l <= 'Z'; ++l)
-    if (const std::string* r = detail::root_of(l); r != nullptr && *r == host_dir) return true;
-  return host_dir == "/";
-}
-
 DosDate date_of(time_t t, int* hour, int* minute, int* second) {
   struct tm tm {};
   localtime_r(&t, &tm);
@@ -454,7 +448,7 @@ uint16_t list_names_of(std::string_view pattern, uint8_t mask, Target* t,
     if (folded_less(b.first, a.first)) return false;
     return host_of(a) < host_of(b);
   });
-  if ((mask & kAttrDirectory) && !is_drive_root(t->dir_host)) {
+  if ((mask & kAttrDirectory) && !detail::is_drive_root(t->dir_host)) {
     std::vector<std::pair<std::string, std::string>> dots;
     for (const char* dn : {".", ".."})
       if (detail::wildcard_match(t->leaf, dn)) dots.emplace_back(dn, std::string());
@@ -891,7 +885,7 @@ uint16_t dos_list_names(std::string_view pattern, uint8_t mask, std::vector<std:
   Target t;
   if (uint16_t e = resolve(pattern, &t, true)) return e;
   if (t.leaf.empty()) return kDosNoMoreFiles;
-  if (!is_drive_root(t.dir_host))
+  if (!detail::is_drive_root(t.dir_host))
     for (const char* dn : {".", ".."})
       if (out->size() < limit && detail::wildcard_match(t.leaf, dn)) out->push_back(dn);
   detail::NameSet read;

@@ -46,6 +46,8 @@ std::string current_host_dir();
 // Drive map (drives.cc). Letters are upper case.
 void load_drive_map();
 const std::string* root_of(char letter);
+// True for a drive's root directory (host path), and for "/".
+bool is_drive_root(const std::string& host_dir);
 
 // Attributes (dos_attr.cc). `st` is the entry's lstat; `path` its host path.
 uint8_t attr_of(const std::string& path, const struct stat& st);

@@ -29,12 +29,6 @@ bool is_directory(int dirfd, const dirent* de) {
   return fstatat(dirfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_drive_root(const std::string& host_dir) {
-  for (char l = 'C'; l <= 'Z'; ++l)
-    if (const std::string* r = detail::root_of(l); r != nullptr && *r == host_dir) return true;
-  return host_dir == "/";
-}
-
 // Reads the current directory once; with `remove_files` every entry that is
 // not a directory is unlinked on the way and left out.
 uint16_t read_here(bool remove_files, std::vector<Listed>* out, std::string* dir_host) {
@@ -49,7 +43,7 @@ uint16_t read_here(bool remove_files, std::vector<Listed>* out, std::string* dir
   }
   // A root shows this run's workspace by its DOS name and hides what that
   // name stands for in other runs.
-  const bool in_root = is_drive_root(*dir_host);
+  const bool in_root = detail::is_drive_root(*dir_host);
   std::vector<std::string> files;  // unlinked once the reading is done
   while (dirent* de = readdir(d)) {
     std::string_view n = de->d_name;
@@ -82,7 +76,7 @@ uint16_t dos_list_here(std::vector<NameEntry>* out) {
   std::vector<Listed> listed;
   std::string dir_host;
   if (uint16_t e = read_here(false, &listed, &dir_host)) return e;
-  if (!is_drive_root(dir_host)) {
+  if (!detail::is_drive_root(dir_host)) {
     out->push_back({".", true});
     out->push_back({"..", true});
   }
@@ -100,7 +94,7 @@ size_t dos_count_here(size_t at_most) {
     ::close(fd);
     return 0;
   }
-  const bool in_root = is_drive_root(dir_host);
+  const bool in_root = detail::is_drive_root(dir_host);
   size_t n = in_root ? 0 : 2;
   while (n < at_most) {
     dirent* de = readdir(d);

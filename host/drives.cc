@@ -52,6 +52,12 @@ const std::string* root_of(char letter) {
   return r.empty() ? nullptr : &r;
 }
 
+bool is_drive_root(const std::string& host_dir) {
+  for (char l = 'C'; l <= 'Z'; ++l)
+    if (const std::string* r = root_of(l); r != nullptr && *r == host_dir) return true;
+  return host_dir == "/";
+}
+
 }  // namespace detail
 
 std::optional<std::string> drive_root(char letter) {
