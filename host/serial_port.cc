@@ -319,21 +319,26 @@ SerialPort::~SerialPort() {
 // TCP resets a connection closed with unread input (a late answer to the
 // probe, a key) and drops what the caller has not yet taken: the end of the
 // screen would be lost. So the input is read away until the caller has
-// acknowledged everything, or has taken nothing for kEndIdleMs.
+// acknowledged everything, or has taken nothing for kEndIdleMs; a caller who
+// floods us or takes a byte at a time is left after kEndMs.
 void SerialPort::end_connection() {
   int fd = out_.fd;
   shutdown(fd, SHUT_WR);
   int last = -1;
+  const int64_t give_up = monotonic_ms() + kEndMs;
   int64_t idle_until = 0;
   for (;;) {
     char scratch[512];
-    ssize_t n;
-    while ((n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT)) > 0) {
+    ssize_t n = 0;
+    for (size_t total = 0; total < kReadAtOnce; total += static_cast<size_t>(n)) {
+      n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n <= 0) break;
     }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
     int queued = 0;
     if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) return;
     int64_t now = monotonic_ms();
+    if (now >= give_up) return;
     if (queued != last) {
       last = queued;
       idle_until = now + kEndIdleMs;

@@ -68,7 +68,8 @@ class SerialPort {
   static constexpr int kCharsetMs = 1000;       // the terminal's answer to learn_charset
   static constexpr size_t kInputKept = 4096;    // decoded input not yet purged
   static constexpr size_t kReadAtOnce = 65536;  // input taken by one status call
-  static constexpr int kEndIdleMs = 2000;       // a connection's end waits this long for an ack
+  static constexpr int kEndIdleMs = 1000;       // a connection's end waits this long for an ack
+  static constexpr int kEndMs = 10000;          // and this long in all
   // What learn_charset sends: save the cursor, column 1, a request, NBSP in
   // UTF-8 (C2h A0h: one cell on a UTF-8 terminal, two elsewhere, and neither
   // byte a C1 control), a second request.
