@@ -5,6 +5,7 @@
 
 #include "assistant/parallel.h"
 #include "assistant/settings.h"
+#include "common/config_field.h"
 #include "common/names.h"
 #include "common/version.h"
 #include "common/wiring_check.h"
@@ -44,15 +45,9 @@ void print_help() {
       "COMSPEC come from the environment or from vokhost.conf beside the executable.\n");
 }
 
-bool unconfigured_field(const char* key, const std::string& value) {
-  std::string built(key);
-  built.resize(41, ' ');
-  return value == built;
-}
-
 // A directory setting: there, a directory, and taking new files.
 bool check_dir(const char* key, const std::string& value, const std::string& role) {
-  if (unconfigured_field(key, value) || value.empty()) {
+  if (unconfigured_value(key, value) || value.empty()) {
     wiring::fail(std::string(key) + " is unconfigured",
                  "run VOKTERM.EXE C where VOKTERM.EXE lies, or vokpatch VOKTERM.EXE " +
                      std::string(key) + "=C:\\DIR");

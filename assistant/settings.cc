@@ -45,7 +45,7 @@ void load_settings() {
 }
 
 bool unconfigured(const Settings& s) {
-  return s.CONFIGURE == std::string("CONFIGURE") + std::string(32, ' ');
+  return unconfigured_value("CONFIGURE", s.CONFIGURE);
 }
 
 int64_t sealed_size() {

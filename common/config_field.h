@@ -26,6 +26,12 @@ constexpr FieldBytes unconfigured_field(std::string_view key) {
   return f;
 }
 
+// True while a field's text still holds its key name and blanks, as built.
+constexpr bool unconfigured_value(std::string_view key, std::string_view value) {
+  return value.size() == kFieldTextSize && value.substr(0, key.size()) == key &&
+         value.find_first_not_of(' ', key.size()) == std::string_view::npos;
+}
+
 // Builds a whole block of unconfigured fields at compile time.
 template <size_t N>
 constexpr std::array<uint8_t, N * kFieldSize> unconfigured_block(
@@ -53,10 +59,10 @@ std::string trim_field(std::string_view text);
 
 // The keys of the two programs' blocks, in stored order.
 inline constexpr std::array<std::string_view, 27> kTesterKeys = {
-    "BOARDNAME", "COMPORT",  "BBSDIR",   "ZIPPATH",  "UNZIPPATH", "HEADFILE", "SCANPATH",
-    "LHAPATH",   "FIRSTTEMP", "SYSOPDIR", "ARJPATH",  "PAKPATH",   "HYPERPATH", "SECTEMP",
-    "THIRDTEMP", "TDCHKPATH", "ARCPATH",  "UNARCPATH", "LOGSIZE",  "REBOPT",   "GIFPATH",
-    "ADDABLE",   "DELABLE",  "DROPGOOF", "KEEPAV",   "DATELIMIT", "HACKLIST"};
+    "BOARDNAME", "COMPORT",   "BBSDIR",   "ZIPPATH",   "UNZIPPATH", "HEADFILE",  "SCANPATH",
+    "LHAPATH",   "FIRSTTEMP", "SYSOPDIR", "ARJPATH",   "PAKPATH",   "HYPERPATH", "SECTEMP",
+    "THIRDTEMP", "TDCHKPATH", "ARCPATH",  "UNARCPATH", "LOGSIZE",   "REBOPT",    "GIFPATH",
+    "ADDABLE",   "DELABLE",   "DROPGOOF", "KEEPAV",    "DATELIMIT", "HACKLIST"};
 inline constexpr std::array<std::string_view, 4> kAssistantKeys = {"CONFIGURE", "SOURCEDIR",
                                                                    "PASSINDIR", "FAILINGDIR"};
 

@@ -54,11 +54,6 @@ const std::string& config_value(const TesterConfig& c, std::string_view key) {
   return none;
 }
 
-bool unconfigured_value(std::string_view key, std::string_view value) {
-  return value.size() == kFieldTextSize && value.substr(0, key.size()) == key &&
-         value.find_first_not_of(' ', key.size()) == std::string_view::npos;
-}
-
 std::string setting_path(std::string_view dir, std::string_view name) {
   std::string out(dir);
   const bool host_form = !dir.empty() && dir[0] == '/';

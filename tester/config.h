@@ -28,8 +28,6 @@ int32_t pascal_val32(const std::string& text);
 
 // A setting by its key name (an unknown key gives an empty text).
 const std::string& config_value(const TesterConfig& c, std::string_view key);
-// True while a value still holds its key name and blanks, as built.
-bool unconfigured_value(std::string_view key, std::string_view value);
 
 // Copies and trims the block, applies the port digit of params[1] (params[0]
 // is the upload path), and derives fossil_port and log_limit. False when
