@@ -12,25 +12,17 @@ import subprocess
 import sys
 import tempfile
 import time
-import zipfile
 from pathlib import Path
 
 from bench_board import kit_board
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+from test_kit_bounds import bomb_zip  # noqa: E402  (the bombs the tests use)
 
 build = Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
 mib = int(sys.argv[2]) if len(sys.argv) > 2 else 900
 bin_dir = build / "bin"
 MiB = 1 << 20
-
-
-def bomb(path, files):
-    with zipfile.ZipFile(path, "w") as z:
-        for name, size in files:
-            zi = zipfile.ZipInfo(name)
-            zi.compress_type = zipfile.ZIP_DEFLATED
-            with z.open(zi, "w", force_zip64=True) as f:
-                for _ in range(size):
-                    f.write(bytes(MiB))
 
 
 def written(path):
@@ -44,8 +36,8 @@ root = Path(tempfile.mkdtemp(prefix="vokbomb."))
 try:
     c, d, exe, base = kit_board(root, bin_dir)
     bombs = {"one entry": root / "ONE.ZIP", f"{mib} entries": root / "MANY.ZIP"}
-    bomb(bombs["one entry"], [("BOMB.BIN", mib)])
-    bomb(bombs[f"{mib} entries"], [(f"B{i:04d}.BIN", 1) for i in range(mib)])
+    bomb_zip(bombs["one entry"], [("BOMB.BIN", mib)])
+    bomb_zip(bombs[f"{mib} entries"], [(f"B{i:04d}.BIN", 1) for i in range(mib)])
     caps = [("VOK_FREE_D=64 MiB", {"VOK_FREE_D": str(64 * MiB)}),
             ("VOK_EXTRACT_MAX=64 MiB", {"VOK_EXTRACT_MAX": str(64 * MiB)}),
             (f"no cap below {mib} MiB", {"VOK_EXTRACT_MAX": str(2 * mib * MiB)})]
