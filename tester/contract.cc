@@ -1,6 +1,7 @@
 #include "tester/contract.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -71,12 +72,60 @@ std::string rename_on_host(const std::string& path) {
   return {};
 }
 
+// What the signal handler needs, made before it can run.
+volatile sig_atomic_t g_guard_armed = 0;
+char g_guard_from[4096];
+char g_guard_to[4096];
+constexpr int kGuardSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+struct sigaction g_guard_saved[4];
+
+void on_guarded_signal(int sig) {
+  if (g_guard_armed) {
+    g_guard_armed = 0;
+    renameat2(AT_FDCWD, g_guard_from, AT_FDCWD, g_guard_to, RENAME_NOREPLACE);
+  }
+  for (size_t i = 0; i < sizeof kGuardSignals / sizeof kGuardSignals[0]; ++i) {
+    if (kGuardSignals[i] != sig) continue;
+    // The console's own handler puts the terminal back and ends us.
+    if (g_guard_saved[i].sa_handler != SIG_DFL && g_guard_saved[i].sa_handler != SIG_IGN &&
+        g_guard_saved[i].sa_handler != on_guarded_signal) {
+      g_guard_saved[i].sa_handler(sig);
+      return;
+    }
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 }  // namespace
+
+void guard_upload_on_signals() {
+  const Contract contract = parse_contract(std::getenv("VOK_CONTRACT"));
+  if (contract != Contract::kPresence && contract != Contract::kUnknown) return;
+  std::string from;
+  if (host::dos_resolve(run.upload_path, &from) != 0) return;
+  const size_t cut = from.rfind('/');
+  const std::string leaf = from.substr(cut + 1);
+  const std::string to = from.substr(0, cut + 1) + leaf.substr(0, leaf.find('.')) + ".VOK";
+  if (to == from || from.size() >= sizeof g_guard_from || to.size() >= sizeof g_guard_to) return;
+  std::memcpy(g_guard_from, from.c_str(), from.size() + 1);
+  std::memcpy(g_guard_to, to.c_str(), to.size() + 1);
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = on_guarded_signal;
+  for (size_t i = 0; i < sizeof kGuardSignals / sizeof kGuardSignals[0]; ++i) {
+    sigaction(kGuardSignals[i], nullptr, &g_guard_saved[i]);
+    // A signal the board started us ignoring stays ignored.
+    if (g_guard_saved[i].sa_handler != SIG_IGN) sigaction(kGuardSignals[i], &sa, nullptr);
+  }
+  g_guard_armed = 1;
+}
 
 int apply_contract(int code) {
   static bool applied = false;  // the move below must never come back here
   if (applied) return code;
   applied = true;
+  g_guard_armed = 0;  // from here the contract is applied in full
   const Contract contract = parse_contract(std::getenv("VOK_CONTRACT"));
   if (contract == Contract::kDos) return code;
   if (contract == Contract::kUnknown && !run.passed)

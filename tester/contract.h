@@ -33,4 +33,11 @@ ContractEnd contract_end(Contract contract, int code, bool passed, bool in_place
 // contract says so, logs what it changed, and returns the code to end with.
 int apply_contract(int code);
 
+// Under presence (or a contract not understood): a run ended by a signal
+// (the board's door time limit, a caller's hang-up on its terminal) renames
+// the upload beside itself to NAME.VOK before it dies, so it is not left in
+// place as if it had passed. From once the upload is known to open until
+// apply_contract takes over.
+void guard_upload_on_signals();
+
 }  // namespace vok

@@ -148,6 +148,7 @@ int run_tester(int argc, char** argv) {
   if (!command_line_ok(run.upload_path)) end_bad_command_line();  // 14
   sweep_upload_area();
   check_upload_opens();  // 15
+  guard_upload_on_signals();
 
   const std::string& up = run.upload_path;
   check_hack_list();                                 // 16

@@ -379,3 +379,29 @@ def test_one_upload_given_to_several_testers_at_once(tmp_path):
     assert all(code == (10 if name == "EVIL.ZIP" else 0) for name, code in codes), codes
     assert b.files("C:\\UP") == ["GOOD.ZIP"] and b.files("C:\\SYSOP") == ["EVIL.VIR"]
     assert b.workspaces() == []
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
+@pytest.mark.parametrize("contract,renamed", [("presence", True), ("presense", True), ("dos", False)])
+def test_a_run_ended_by_a_signal_leaves_nothing_in_place_for_a_presence_board(
+        tmp_path, sig, contract, renamed):
+    """The board's time limit for the door (SIGTERM), a caller hanging up on
+    the door's terminal (SIGHUP): the run dies before its verdict, and a
+    board that reads only presence must not find the upload at its path."""
+    b = kit_board(tmp_path)
+    many = {f"D{i:03}/F{j}.TXT": b"line %d\r\n" % j * 20 for i in range(40) for j in range(25)}
+    up = b.host("C:\\UP") / "EVIL.ZIP"
+    up.write_bytes(zip_bytes({**many, "D020/EVIL.COM": eicar() + README}))
+    p = subprocess.Popen([str(b.exe), "C:\\UP\\EVIL.ZIP", "0"],
+                         env=b.env({"VOK_KIT_TIMEOUT": "60", "VOK_CONTRACT": contract}),
+                         cwd=str(b.drives["C"]), stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: b.workspaces() or p.poll() is not None)
+    p.send_signal(sig)
+    code = p.wait(timeout=120)
+    if code == 10:  # the verdict came first
+        assert not up.exists()
+        return
+    assert code == -sig, code
+    assert up.exists() != renamed
+    assert (b.host("C:\\UP") / "EVIL.VOK").exists() == renamed
