@@ -371,10 +371,17 @@ TEST(EnvNumber, DigitsOnlyAndSaturating) {
     bool ok;
     int64_t want;
   } cases[] = {
-      {nullptr, false, 0}, {"", false, 0},
-      {"-1", false, 0},    {"5s", false, 0},
-      {"x", false, 0},     {"0", true, 0},
-      {"123", true, 123},  {"99999999999999999999", true, INT64_MAX},
+      {nullptr, false, 0},
+      {"", false, 0},
+      {"-1", false, 0},
+      {"5s", false, 0},
+      {" -5", false, 0},
+      {"+5", false, 0},
+      {" 5", false, 0},
+      {"x", false, 0},
+      {"0", true, 0},
+      {"123", true, 123},
+      {"99999999999999999999", true, INT64_MAX},
   };
   for (const Case& c : cases) {
     if (c.value)
