@@ -41,6 +41,14 @@ def readme_block(marker):
     return block
 
 
+def zip_upload(path, members):
+    """A real zip of name -> bytes at path, as a caller's upload."""
+    with zipfile.ZipFile(path, "w") as z:
+        for n, data in members.items():
+            z.writestr(n, data)
+    return path
+
+
 class SysopBoard:
     """The README's layout on a short temporary root: /srv/bbs becomes
     ROOT/bbs (drive C), the scratch drive ROOT/scratch (D), the kit K."""
@@ -74,11 +82,7 @@ class SysopBoard:
                 "VOK_KIT_TIMEOUT": "120", **extra}
 
     def upload(self, name, members):
-        p = self.bbs / "UPLOADS" / name
-        with zipfile.ZipFile(p, "w") as z:
-            for n, data in members.items():
-                z.writestr(n, data)
-        return p
+        return zip_upload(self.bbs / "UPLOADS" / name, members)
 
     def log(self):
         p = self.bbs / "BBS" / "VOKQUO.LOG"

@@ -6,13 +6,12 @@ import re
 import shlex
 import shutil
 import subprocess
-import zipfile
 from pathlib import Path
 
 import pytest
 
 from conftest import BUILD, REPO
-from test_board_recipes import readme_block
+from test_board_recipes import readme_block, zip_upload
 from test_kit_tools import eicar
 
 KIT_NAMES = ["ZIP.EXE", "UNZIP.EXE", "ARJ.EXE", "LHA.EXE", "PAK.EXE", "HYPER.EXE", "ARC.COM",
@@ -103,11 +102,7 @@ class InstalledBoard:
                               cwd=self.bbs, stdin=subprocess.DEVNULL, timeout=300)
 
     def upload(self, name, members):
-        p = self.bbs / "UPLOADS" / name
-        with zipfile.ZipFile(p, "w") as z:
-            for n, data in members.items():
-                z.writestr(n, data)
-        return p
+        return zip_upload(self.bbs / "UPLOADS" / name, members)
 
 
 def test_installed_tester_checks_and_tests(stage, tmp_path):
