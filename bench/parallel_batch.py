@@ -37,10 +37,8 @@ def main():
     args = ap.parse_args()
     os.environ["VOK_BUILD"] = str(Path(args.build).resolve())
     sys.path.insert(0, str(REPO / "tests" / "e2e"))
-    from conftest import BIN, Board  # noqa: E402
-    from test_kit_runs import KIT_SETTINGS  # noqa: E402
+    from test_concurrent_runs import batch_board  # noqa: E402
     from test_kit_tools import build, source_tree  # noqa: E402
-    from test_vokterm_batch import Assistant  # noqa: E402
 
     root = Path(tempfile.mkdtemp(prefix="vokjobs.", dir="/tmp"))
     try:
@@ -51,13 +49,7 @@ def main():
         def timed(jobs, free):
             where = root / f"run{jobs}"
             where.mkdir()
-            b = Board(where)
-            b.drives["K"] = BIN
-            b.configure(**KIT_SETTINGS, LOGSIZE="100000000")
-            for d in ("DL", "PASSED", "FAILED"):
-                (b.drives["C"] / d).mkdir()
-            term = Assistant(b, CONFIGURE="C:\\VOKQUO\\VOKQUO.EXE", SOURCEDIR="C:\\DL",
-                             PASSINDIR="C:\\PASSED", FAILINGDIR="C:\\FAILED")
+            b, term = batch_board(where)
             for i in range(args.files):
                 (b.drives["C"] / "DL" / f"U{i:05d}.ZIP").write_bytes(upload)
             opts = ["--jobs", str(jobs)] if jobs > 1 else []

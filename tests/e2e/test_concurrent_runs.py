@@ -59,16 +59,23 @@ def _uploads(tmp_path, b, nodes, batch_files):
     return made
 
 
-def run_nodes(tmp_path, nodes=8, batch_files=3, delays=None, timeout=300):
-    """Starts `nodes` testers and one VOKTERM batch at once (each after its
-    delay in seconds) and returns what went wrong, as a list of texts."""
-    b = Board(tmp_path)
+def batch_board(root):
+    """A real-kit board with a VOKTERM batch set on C:\\DL, sorting into
+    C:\\PASSED and C:\\FAILED."""
+    b = Board(root)
     b.drives["K"] = BIN
     b.configure(**KIT_SETTINGS, LOGSIZE="100000000")
     for d in ("DL", "PASSED", "FAILED"):
         (b.drives["C"] / d).mkdir()
     term = Assistant(b, CONFIGURE="C:\\VOKQUO\\VOKQUO.EXE", SOURCEDIR="C:\\DL",
                      PASSINDIR="C:\\PASSED", FAILINGDIR="C:\\FAILED")
+    return b, term
+
+
+def run_nodes(tmp_path, nodes=8, batch_files=3, delays=None, timeout=300):
+    """Starts `nodes` testers and one VOKTERM batch at once (each after its
+    delay in seconds) and returns what went wrong, as a list of texts."""
+    b, term = batch_board(tmp_path)
     made = _uploads(tmp_path, b, nodes, batch_files)
     testers = [p for p in made if p.startswith("C:\\UP\\")]
     delays = delays or [0.0] * (len(testers) + 1)
