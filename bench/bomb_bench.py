@@ -17,7 +17,7 @@ from pathlib import Path
 from bench_board import kit_board
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
-from test_kit_bounds import bomb_zip  # noqa: E402  (the bombs the tests use)
+from kitlib import bomb_zip  # noqa: E402  (the bombs the tests use)
 
 build = Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
 mib = int(sys.argv[2]) if len(sys.argv) > 2 else 900

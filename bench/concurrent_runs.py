@@ -21,7 +21,7 @@ nodes = int(sys.argv[3]) if len(sys.argv) > 3 else 8
 os.environ["VOK_BUILD"] = str(build)
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 
-from test_concurrent_runs import run_nodes  # noqa: E402
+from batchlib import run_nodes  # noqa: E402
 
 rnd = random.Random(int(os.environ.get("SEED", "1")))
 bad = 0

@@ -37,8 +37,8 @@ def main():
     args = ap.parse_args()
     os.environ["VOK_BUILD"] = str(Path(args.build).resolve())
     sys.path.insert(0, str(REPO / "tests" / "e2e"))
-    from test_concurrent_runs import batch_board  # noqa: E402
-    from test_kit_tools import build, source_tree  # noqa: E402
+    from batchlib import kit_batch_board as batch_board  # noqa: E402
+    from kitlib import build, source_tree  # noqa: E402
 
     root = Path(tempfile.mkdtemp(prefix="vokjobs.", dir="/tmp"))
     try:

@@ -72,7 +72,8 @@ def main():
     if len(sys.argv) > 2:
         os.environ["VOK_BUILD"] = str(Path(sys.argv[2]).resolve())
     sys.path.insert(0, str(HERE / "e2e"))
-    from conftest import Board, Terminal  # the end-to-end harness
+    from boardlib import Board  # the end-to-end harness
+    from callerlib import Terminal
 
     with tempfile.TemporaryDirectory() as tmp:
         board = Board(tmp)

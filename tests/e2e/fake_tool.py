@@ -4,7 +4,7 @@
 Its role comes from its own file name (UNZIP.EXE, SCAN.EXE, ...). Every call
 is appended to $VOK_FAKE_CALLS as one JSON line: role, argv, the exact command
 tail, the host cwd, and what arrived on stdin. Archives are the harness's fake
-archives (fake_archive in conftest.py): a kind's signature bytes around a JSON
+archives (fake_archive in boardlib.py): a kind's signature bytes around a JSON
 payload of entries, which the extract operations write into the cwd. The scan
 role fails on the fake virus marker. <board>/tools/<ROLE>.rc, when present,
 overrides the exit code of every call of that role. $VOK_FAKE_HANG, "ROLE" or

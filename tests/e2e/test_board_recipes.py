@@ -14,39 +14,14 @@ import shutil
 import subprocess
 import tempfile
 import threading
-import zipfile
 from pathlib import Path
 
 import pytest
 
-from conftest import BIN, REPO
-from test_kit_tools import eicar
+from boardlib import BIN, REPO, readme_block
+from kitlib import eicar, zip_upload
 
 README = (REPO / "README.md").read_text()
-
-
-def readme_block(marker):
-    """The indented block that begins with, or follows, the README line
-    holding `marker`."""
-    lines = README.splitlines()
-    at = next(i for i, l in enumerate(lines) if marker in l)
-    block, i = [], at if lines[at].startswith("    ") else at + 1
-    while i < len(lines) and not lines[i].strip():
-        i += 1
-    while i < len(lines) and (lines[i].startswith("    ") or not lines[i].strip()):
-        block.append(lines[i][4:])
-        i += 1
-    while block and not block[-1].strip():
-        block.pop()
-    return block
-
-
-def zip_upload(path, members):
-    """A real zip of name -> bytes at path, as a caller's upload."""
-    with zipfile.ZipFile(path, "w") as z:
-        for n, data in members.items():
-            z.writestr(n, data)
-    return path
 
 
 class SysopBoard:

@@ -3,7 +3,8 @@ extraction, the scan and the clearing: ANSI marks on a pty, plain lines for a
 terminal that ignores the probe, and the hang-up on a socket."""
 import pytest
 
-from conftest import VIRUS, Board, fake_archive, run_with_caller, run_with_socket_caller
+from boardlib import Board, VIRUS, fake_archive
+from callerlib import run_with_caller, run_with_socket_caller
 
 E = b"\x1b["
 L3, L2 = b"\xdc" * 3, b"\xdc" * 2

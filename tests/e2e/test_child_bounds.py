@@ -7,8 +7,8 @@ import time
 
 import pytest
 
-from conftest import BIN, VIRUS, Board, fake_archive
-from test_kit_tools import eicar
+from boardlib import BIN, Board, VIRUS, fake_archive
+from kitlib import eicar
 
 
 def hung_pids(board):

@@ -1,111 +1,18 @@
 """SCAN.EXE through a real clamd: Debian's daemon runs in the foreground on a
 socket (and a TCP port) in a temporary directory with the kit's small
 database, plus one signature only the daemon knows, so a finding shows which
-scanner made it."""
-import io
+scanner made it. Beside it, fake daemons that answer before they have the
+file, or with half an answer, or call the test string clean."""
 import os
-import shutil
 import signal
 import socket
 import subprocess
 import threading
-import time
-import zipfile
 
 import pytest
 
-from conftest import BIN
-from test_kit_runs import kit_board
-from test_kit_tools import eicar
-
-# Debian puts the daemon in /usr/sbin, which an ordinary user's PATH may lack.
-CLAMD = shutil.which("clamd", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin") or "clamd"
-
-MARKER = b"VOK-ONLY-THE-DAEMON-KNOWS-THIS-MARKER"
-GOOD_LIMITS = {"AlertExceedsMax": "yes", "MaxFileSize": "2147483647", "MaxScanSize": "4095M",
-               "MaxRecursion": "100", "MaxFiles": "100000", "StreamMaxLength": "2147483647"}
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def ping(path):
-    try:
-        with socket.socket(socket.AF_UNIX) as s:
-            s.settimeout(2)
-            s.connect(path)
-            s.sendall(b"zPING\0")
-            return s.recv(16) == b"PONG\0"
-    except OSError:
-        return False
-
-
-class Clamd:
-    def __init__(self, root, **limits):
-        self.dir = root / "clamd"
-        (self.dir / "db").mkdir(parents=True)
-        shutil.copy(BIN / "kit" / "vok.ndb", self.dir / "db" / "vok.ndb")
-        (self.dir / "db" / "daemon.ndb").write_text("VOK.Test.DaemonOnly:0:*:" + MARKER.hex() + "\n")
-        self.socket = str(self.dir / "clamd.sock")
-        self.port = free_port()
-        self.settings = {
-            "LocalSocket": self.socket, "TCPSocket": str(self.port), "TCPAddr": "127.0.0.1",
-            "DatabaseDirectory": str(self.dir / "db"), "Foreground": "yes",
-            "LogFile": str(self.dir / "clamd.log"), **GOOD_LIMITS, **limits}
-        self.conf = self.write_conf("clamd.conf", self.settings)
-        self.proc = subprocess.Popen([CLAMD, "-c", str(self.conf)], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
-        while not ping(self.socket):
-            assert self.proc.poll() is None, (self.dir / "clamd.log").read_text()
-            assert time.monotonic() < deadline, "clamd did not start"
-            time.sleep(0.02)
-
-    def write_conf(self, name, settings):
-        p = self.dir / name
-        p.write_text("".join(f"{k} {v}\n" for k, v in settings.items()))
-        return p
-
-    def env(self, kind="unix", conf=None):
-        addr = f"unix:{self.socket}" if kind == "unix" else f"tcp:127.0.0.1:{self.port}"
-        return {"VOK_CLAMD": addr, "VOK_CLAMD_CONF": str(conf or self.conf), "VOK_KIT_TIMEOUT": "60"}
-
-    def kill(self):
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.kill()
-
-
-@pytest.fixture
-def clamd(tmp_path):
-    started = []
-
-    def start(**limits):
-        d = Clamd(tmp_path, **limits)
-        started.append(d)
-        return d
-
-    yield start
-    for d in started:
-        d.stop()
-
-
-def zip_bytes(entries):
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in entries.items():
-            z.writestr(name, data)
-    return buf.getvalue()
+from boardlib import BIN
+from kitlib import GOOD_LIMITS, MARKER, eicar, kit_board, zip_bytes
 
 
 PAD = b"Text that packs well, so nothing lies in the archive as it is.\r\n" * 40
@@ -292,3 +199,137 @@ def test_a_stopped_daemon_is_taken_for_down(tmp_path, clamd):
     assert p.returncode == 1 and "EVIL.COM" in out, out
     # Not the daemon's whole scan time (120 s here) before the fallback.
     assert "not used (no answer for 10 s)" in out, out
+
+
+# --- daemons that lie -------------------------------------------------------
+
+class FakeDaemon:
+    """Speaks clamd's session protocol on a socket and calls every file
+    clean: early (the moment it is asked, before it has what was sent, then
+    it reads the stream or hangs up) or late (after the stream's end)."""
+
+    def __init__(self, tmp_path, kind, answer=b"OK\0", when="early"):
+        self.answer, self.when = answer, when
+        if kind == "unix":
+            self.path = str(tmp_path / "fake.sock")
+            self.srv = socket.socket(socket.AF_UNIX)
+            self.srv.bind(self.path)
+            self.addr = f"unix:{self.path}"
+            conf_line = f"LocalSocket {self.path}\n"
+        else:
+            self.srv = socket.socket()
+            self.srv.bind(("127.0.0.1", 0))
+            port = self.srv.getsockname()[1]
+            self.addr = f"tcp:127.0.0.1:{port}"
+            conf_line = f"TCPSocket {port}\n"
+        self.srv.listen(8)
+        self.conf = tmp_path / "fake.conf"
+        self.conf.write_text(conf_line + "".join(f"{k} {v}\n" for k, v in GOOD_LIMITS.items()))
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.srv.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.talk, args=(conn,), daemon=True).start()
+
+    def talk(self, conn):
+        buf, ids = b"", 0
+
+        def need(n):
+            nonlocal buf
+            while len(buf) < n:
+                got = conn.recv(1 << 16)
+                if not got:
+                    raise EOFError
+                buf += got
+
+        try:
+            while True:
+                need(1)
+                if buf[:1] == b"\0":  # the byte that carries a passed descriptor
+                    buf = buf[1:]
+                    continue
+                while b"\0" not in buf:
+                    need(len(buf) + 1)
+                cmd, buf = buf.split(b"\0", 1)
+                if cmd == b"zIDSESSION":
+                    continue
+                ids += 1
+                if cmd == b"zPING":
+                    conn.sendall(b"%d: PONG\0" % ids)
+                elif cmd == b"zVERSION":
+                    conn.sendall(b"%d: ClamAV 1.0.0/27000/Sun Dec 20 00:00:00 2026\0" % ids)
+                elif cmd == b"zINSTREAM":
+                    answer = b"%d: stream: %s" % (ids, self.answer)
+                    if self.when != "late":
+                        conn.sendall(answer)
+                    if self.when == "hangup":
+                        return
+                    while True:
+                        need(4)
+                        n = int.from_bytes(buf[:4], "big")
+                        need(4 + n)
+                        buf = buf[4 + n:]
+                        if n == 0:
+                            break
+                    if self.when == "late":
+                        conn.sendall(answer)
+                        if not answer.endswith(b"\0"):
+                            return
+        except (EOFError, OSError):
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.srv.close()
+
+
+def scan_dir(tmp_path, daemon, files):
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    for name, data in files.items():
+        (ws / name).write_bytes(data)
+    return subprocess.run([str(BIN / "kit" / "SCAN.EXE"), str(ws), "/sub"], env={
+        "PATH": os.environ["PATH"], "TMPDIR": str(tmp_path), "VOK_CLAMD": daemon.addr,
+        "VOK_CLAMD_CONF": str(daemon.conf)}, capture_output=True, timeout=120)
+
+
+# A file larger than the socket holds, so its stream is still going out when
+# the early answer comes; the test string rides in a small one beside it.
+BIG = bytes(range(256)) * (64 << 10)
+
+
+@pytest.mark.parametrize("answer,when", [
+    (b"OK\0", "early"),   # clean before the file came, then reads it
+    (b"OK\0", "hangup"),  # clean before the file came, and gone
+    (b"OK", "late"),      # an answer cut short as the daemon hangs up
+])
+def test_a_daemon_that_did_not_scan_is_not_trusted(tmp_path, answer, when):
+    """A daemon reached by stream (TCP): clean from it only after it had the
+    whole file, and only in a whole answer."""
+    d = FakeDaemon(tmp_path, "tcp", answer, when)
+    try:
+        p = scan_dir(tmp_path, d, {"A.DAT": BIG, "B.DAT": BIG, "EVIL.COM": eicar()})
+    finally:
+        d.close()
+    out = p.stdout.decode()
+    assert p.returncode == 1 and "EVIL.COM" in out, out
+    assert "not used" in out and "scanning with clamscan" in out, out
+
+
+def test_check_fails_a_daemon_that_calls_the_test_string_clean(tmp_path):
+    """One that reads every file and calls it clean is beyond what a run can
+    tell; the check, which sends the test string, names it."""
+    d = FakeDaemon(tmp_path, "tcp", b"OK\0", "late")
+    try:
+        p = subprocess.run([str(BIN / "kit" / "SCAN.EXE"), "--check"], env={
+            "PATH": os.environ["PATH"], "TMPDIR": str(tmp_path), "VOK_CLAMD": d.addr,
+            "VOK_CLAMD_CONF": str(d.conf)}, capture_output=True, timeout=60)
+    finally:
+        d.close()
+    out = p.stdout.decode()
+    assert p.returncode == 1 and f"FAIL clamd at {d.addr} does not find the test string" in out, out

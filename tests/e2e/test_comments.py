@@ -2,7 +2,7 @@
 HEADFILE where the archiver reads a comment file."""
 import pytest
 
-from conftest import Board, fake_archive
+from boardlib import Board, fake_archive
 
 STAMP = "Tested By VOK Quorvex Version 5.0"
 HEAD = "C:\\BBS\\HEAD.TXT"

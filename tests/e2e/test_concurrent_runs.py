@@ -1,156 +1,18 @@
 """Nodes of one board testing at once: one drive map, one scratch drive, one
 log, the real kit, and a VOKTERM batch beside them. No run may see another's
 workspace: every infected upload ends 10 and is quarantined, every clean one
-passes and stays.
-
-`run_nodes` is also what bench/concurrent_runs.py repeats."""
+passes and stays. Nodes and batches killed mid-run, and one upload given to
+several testers at once, leave every upload sorted once."""
 import fcntl
-import os
 import random
-import re
+import signal
 import subprocess
 import time
 
-import pytest
 
-from conftest import Board, BIN
-from test_kit_runs import KIT_SETTINGS
-from test_kit_tools import build, eicar, source_tree
-from test_vokterm_batch import Assistant
-
-KINDS = ["zip", "arj", "lha"]
-EXT = {"zip": "ZIP", "arj": "ARJ", "lha": "LZH"}
-INNER_KIND = {"zip": "arj", "arj": "lha", "lha": "zip"}
-SEPARATOR = "* - " * 19 + "* "
-
-
-def _uploads(tmp_path, b, nodes, batch_files):
-    """Alternately infected and clean uploads of every kind, some with the
-    EICAR file inside an inner archive; returns {dos path: infected}."""
-    work = tmp_path / "make"
-    plain = source_tree(work / "plain")
-    evil = source_tree(work / "evil")
-    (evil / "EVIL.COM").write_bytes(eicar())
-    made = {}
-
-    def make(where, name, kind, infected, nested):
-        src = evil if infected else plain
-        names = ["README.TXT", "SUB/INNER.TXT"] + (["EVIL.COM"] if infected else [])
-        if nested:
-            inner_kind = INNER_KIND[kind]
-            inner = "INNER." + EXT[inner_kind]
-            build(inner_kind, src / inner, src, names)
-            names = ["README.TXT", inner]
-        host = b.host(where) / name
-        host.parent.mkdir(parents=True, exist_ok=True)
-        build(kind, host, src, names)
-        made[where + "\\" + name] = infected
-
-    for i in range(nodes):
-        kind = KINDS[i % len(KINDS)]
-        infected = i % 2 == 0
-        make("C:\\UP", f"{'EVIL' if infected else 'GOOD'}{i}.{EXT[kind]}", kind, infected,
-             nested=i % 4 >= 2)
-    for i in range(batch_files):
-        kind = KINDS[i % len(KINDS)]
-        infected = i % 3 == 1
-        make("C:\\DL", f"{'BEVIL' if infected else 'BGOOD'}{i}.{EXT[kind]}", kind, infected,
-             nested=i % 2 == 1)
-    return made
-
-
-def batch_board(root):
-    """A real-kit board with a VOKTERM batch set on C:\\DL, sorting into
-    C:\\PASSED and C:\\FAILED."""
-    b = Board(root)
-    b.drives["K"] = BIN
-    b.configure(**KIT_SETTINGS, LOGSIZE="100000000")
-    for d in ("DL", "PASSED", "FAILED"):
-        (b.drives["C"] / d).mkdir()
-    term = Assistant(b, CONFIGURE="C:\\VOKQUO\\VOKQUO.EXE", SOURCEDIR="C:\\DL",
-                     PASSINDIR="C:\\PASSED", FAILINGDIR="C:\\FAILED")
-    return b, term
-
-
-def run_nodes(tmp_path, nodes=8, batch_files=3, delays=None, timeout=300):
-    """Starts `nodes` testers and one VOKTERM batch at once (each after its
-    delay in seconds) and returns what went wrong, as a list of texts."""
-    b, term = batch_board(tmp_path)
-    made = _uploads(tmp_path, b, nodes, batch_files)
-    testers = [p for p in made if p.startswith("C:\\UP\\")]
-    delays = delays or [0.0] * (len(testers) + 1)
-    env = b.env({"VOK_KIT_TIMEOUT": "120", "VOK_PAUSE_SCALE": "0"})
-
-    jobs = [(d, [str(b.exe), p, "0"], p) for d, p in zip(delays, testers)]
-    jobs.append((delays[-1], [str(term.exe)], "VOKTERM"))
-    t0 = time.monotonic()
-    procs = []
-    consoles = tmp_path / "consoles"
-    consoles.mkdir()
-    for delay, cmd, what in sorted(jobs, key=lambda j: j[0]):
-        time.sleep(max(0.0, t0 + delay - time.monotonic()))
-        with open(consoles / what.rsplit("\\", 1)[-1], "wb") as out:
-            procs.append((what, subprocess.Popen(cmd, env=env, cwd=str(b.drives["C"]),
-                                                 stdin=subprocess.DEVNULL, stdout=out,
-                                                 stderr=subprocess.STDOUT)))
-    codes = {what: p.wait(timeout=timeout) for what, p in procs}
-
-    problems = []
-    sysop = set(b.files("C:\\SYSOP"))
-    for path, infected in made.items():
-        name = path.rsplit("\\", 1)[1]
-        vir = name.split(".")[0] + ".VIR"
-        at_path = b.host(path).exists()
-        if infected:
-            if path in codes and codes[path] != 10:
-                problems.append(f"{path} (infected) ended {codes[path]}: " +
-                                _console_tail(consoles, path))
-            if at_path:
-                problems.append(f"{path} (infected) still in place")
-            if vir not in sysop:
-                problems.append(f"{path} (infected) not quarantined as {vir}")
-            if name in b.files("C:\\PASSED"):
-                problems.append(f"{path} (infected) sorted as passed")
-        else:
-            if path in codes and codes[path] != 0:
-                problems.append(f"{path} (clean) ended {codes[path]}: " +
-                                _console_tail(consoles, path))
-            where = path if path in codes else "C:\\PASSED\\" + name
-            if not b.host(where).exists():
-                problems.append(f"{path} (clean) not at {where}")
-            if vir in sysop:
-                problems.append(f"{path} (clean) quarantined")
-    if codes["VOKTERM"] != 0:
-        problems.append(f"VOKTERM ended {codes['VOKTERM']}")
-    left = b.files("C:\\DL") + b.files("C:\\FAILED")
-    if left:
-        problems.append(f"batch left {left}")
-    if b.workspaces():
-        problems.append(f"workspaces left: {b.workspaces()}")
-    problems += _log_problems(b, made)
-    return problems
-
-
-def _console_tail(consoles, path):
-    text = (consoles / path.rsplit("\\", 1)[-1]).read_bytes().decode("cp437", "replace")
-    return " | ".join(l for l in text.splitlines()[-12:] if l.strip())
-
-
-def _log_problems(b, made):
-    """Every line whole, and every run's header and closing line there once."""
-    lines = b.log()
-    out = []
-    for line in lines:
-        if not (line in (" ", SEPARATOR) or line.startswith("TESTING----> ")
-                or line.startswith("   ")):
-            out.append(f"broken log line {line!r}")
-    tested = [m.group(1) for l in lines if (m := re.match(r"TESTING----> (.*) <---- ON ", l))]
-    if sorted(tested) != sorted(made):
-        out.append(f"log headers {sorted(tested)}")
-    cleared = lines.count("      Temp Disk Space Cleared")
-    if cleared != len(made):
-        out.append(f"{cleared} clearing lines for {len(made)} runs")
-    return out
+from boardlib import BIN, Board, fake_archive, wait_for
+from kitlib import KIT_SETTINGS, NOTHING, eicar, kit_board, zip_bytes
+from batchlib import batch_board, log_problems, report, run_nodes
 
 
 def test_nodes_at_once_never_share_a_workspace(tmp_path):
@@ -165,7 +27,6 @@ def test_nodes_at_staggered_starts(tmp_path):
 def test_nodes_starting_together_rotate_the_log_once(tmp_path):
     """A full log and twelve runs starting at once: it is rotated once, whole,
     and the fresh log holds every line of every run."""
-    from conftest import fake_archive
     b = Board(tmp_path, settings={"LOGSIZE": "19999"})
     old = b"old line\r\n" * 2000
     b.log_path().write_bytes(old)
@@ -183,4 +44,74 @@ def test_nodes_starting_together_rotate_the_log_once(tmp_path):
         time.sleep(0.5)
     assert [p.wait(timeout=120) for p in procs] == [0] * len(paths)
     assert (b.log_path().parent / "VOKQUO.OLD").read_bytes() == old
-    assert _log_problems(b, dict.fromkeys(paths, False)) == []
+    assert log_problems(b, dict.fromkeys(paths, False)) == []
+
+
+def test_killed_batch_and_node_then_new_runs(tmp_path):
+    """kill -9 of a VOKTERM --jobs batch and of a node's tester, each in the
+    middle of its runs, then a new batch beside a new node run on the same
+    drive map: every upload is sorted once, none is lost, none infected
+    passes."""
+    b, term = batch_board(tmp_path / "b")
+    b.drives["K"] = BIN
+    b.configure(**KIT_SETTINGS)
+    # Enough entries that a run is still going when it is killed.
+    many = {f"D{i:03}/F{j}.TXT": b"line %d\r\n" % j * 20 for i in range(40) for j in range(25)}
+    infected = {}
+    for i in range(6):
+        name = f"{'EVIL' if i % 2 == 0 else 'GOOD'}{i}.ZIP"
+        extra = {"D020/EVIL.COM": eicar() + NOTHING} if i % 2 == 0 else {}
+        (b.host("C:\\DL") / name).write_bytes(zip_bytes({**many, **extra}))
+        infected[name] = bool(extra)
+    node_up = b.host("C:\\UP") / "NODE.ZIP"
+    node_up.write_bytes(zip_bytes({**many, "D001/EVIL.COM": eicar() + NOTHING}))
+    env = b.env({"VOK_PAUSE_SCALE": "0", "VOK_KIT_TIMEOUT": "120"})
+
+    def start(cmd, cwd):
+        return subprocess.Popen(cmd, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    batch = start([str(term.exe), "--jobs", "3"], term.dir)
+    node = start([str(b.exe), "C:\\UP\\NODE.ZIP", "0"], str(b.drives["C"]))
+    wait_for(lambda: len(b.workspaces()) >= 4)
+    for p in (batch, node):
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+    assert node_up.exists()  # killed before its verdict: still there, never passed
+    assert sorted(b.files("C:\\DL")) == sorted(infected)
+    node = start([str(b.exe), "C:\\UP\\NODE.ZIP", "0"], str(b.drives["C"]))
+    r = term.run("--jobs", "3", "--report", str(tmp_path / "r.csv"),
+                 env={"VOK_KIT_TIMEOUT": "120"}, timeout=300)
+    assert node.wait(timeout=180) == 10 and not node_up.exists()
+    assert r.code == 0, r.out + r.err
+    rows = report(tmp_path / "r.csv")
+    for name, evil in infected.items():
+        base = name.split(".")[0]
+        if evil:
+            assert rows[name][:2] == ("10", "failed"), rows
+            assert base + ".VIR" in b.files("C:\\SYSOP") and name not in b.files("C:\\PASSED")
+        else:
+            assert rows[name][:2] == ("0", "passed") and name in b.files("C:\\PASSED"), rows
+    assert b.files("C:\\DL") == [] and b.files("C:\\FAILED") == []
+    assert "NODE.VIR" in b.files("C:\\SYSOP")
+
+
+def test_one_upload_given_to_several_testers_at_once(tmp_path):
+    """A board that starts the tester twice on one file (two events, two
+    nodes): each run's verdict holds, the clean upload stays, the infected one
+    is quarantined once."""
+    b = kit_board(tmp_path)
+    many = {f"D{i:02}/F{j}.TXT": b"line %d\r\n" % j * 20 for i in range(10) for j in range(25)}
+    evil = b.host("C:\\UP") / "EVIL.ZIP"
+    evil.write_bytes(zip_bytes({**many, "D05/EVIL.COM": eicar() + NOTHING}))
+    good = b.host("C:\\UP") / "GOOD.ZIP"
+    good.write_bytes(zip_bytes(many))
+    env = b.env({"VOK_KIT_TIMEOUT": "60"})
+    runs = [(name, subprocess.Popen([str(b.exe), f"C:\\UP\\{name}", "0"], env=env,
+                                    cwd=str(b.drives["C"]), stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            for name in ["EVIL.ZIP", "GOOD.ZIP"] * 3]
+    codes = [(name, p.wait(timeout=180)) for name, p in runs]
+    assert all(code == (10 if name == "EVIL.ZIP" else 0) for name, code in codes), codes
+    assert b.files("C:\\UP") == ["GOOD.ZIP"] and b.files("C:\\SYSOP") == ["EVIL.VIR"]
+    assert b.workspaces() == []

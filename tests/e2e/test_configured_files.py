@@ -2,7 +2,7 @@
 spares a ZIP with an "AV" mark."""
 import pytest
 
-from conftest import Board, fake_archive
+from boardlib import Board, fake_archive
 
 DEL = "*.BAK"
 ADD = "C:\\BBS\\AD.TXT"

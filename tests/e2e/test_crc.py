@@ -1,7 +1,7 @@
 """The integrity test of the upload: the tool's exit code decides."""
 import pytest
 
-from conftest import SELF_SIGINT, Board, fake_archive, in_order, install_script_tool
+from boardlib import Board, SELF_SIGINT, fake_archive, in_order, install_script_tool
 
 COMMENCING = "      Commencing CRC test"
 FAILED = "      Failed CRC test"

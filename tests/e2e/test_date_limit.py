@@ -3,7 +3,8 @@ import calendar
 
 import pytest
 
-from conftest import Board, fake_archive, run_with_caller
+from boardlib import Board, fake_archive
+from callerlib import run_with_caller
 
 
 def t(y, m, d):

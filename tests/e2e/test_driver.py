@@ -1,9 +1,8 @@
 """Start-up, the command-line check, and the activity log."""
-import os
 
 import pytest
 
-from conftest import Board
+from boardlib import Board
 
 SEPARATOR = "* - " * 19 + "* "
 SYNTAX_CONSOLE = [
@@ -80,8 +79,7 @@ UNOPENABLE = [
 
 @pytest.mark.parametrize("contract, movable, code, ends", UNOPENABLE)
 def test_read_only_upload_is_kept_from_callers(tmp_path, contract, movable, code, ends):
-    from test_kit_runs import kit_board
-    from test_kit_tools import eicar
+    from kitlib import eicar, kit_board
     import io
     import zipfile
     b = kit_board(tmp_path)
@@ -167,7 +165,7 @@ def test_control_characters_in_the_path_never_reach_the_log(board):
 
 
 def test_the_testers_lines_reach_the_console_before_a_tools_own(board):
-    from conftest import fake_archive, install_script_tool
+    from boardlib import fake_archive, install_script_tool
     install_script_tool(board, "UNZIP.EXE", "print('UNZIP SAYS HELLO', flush=True)\nsys.exit(1)")
     path = board.upload("T.ZIP", fake_archive("zip", {"A.TXT": b"a"}))
     r = board.run(path)

@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from conftest import SELF_SIGINT, Board, fake_archive, in_order, install_script_tool
+from boardlib import Board, SELF_SIGINT, fake_archive, in_order, install_script_tool
 
 KINDS = [
     # kind, name, tester role and tail switch, extractor role and tail switch

@@ -1,7 +1,8 @@
 """The hack list: the upload's base name, in capitals, against whole lines."""
 import pytest
 
-from conftest import Board, fake_archive, run_with_caller
+from boardlib import Board, fake_archive
+from callerlib import run_with_caller
 
 LIST = "C:\\BBS\\HACK.LST"
 

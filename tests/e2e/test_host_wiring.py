@@ -1,15 +1,13 @@
 """The host map file, the programs' host options, and VOKQUO.EXE --check on
 boards wired right and wired wrong."""
-import os
 import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
 
-import conftest
-from conftest import BIN, Board, fake_archive, install_script_tool
-from test_kit_runs import KIT_SETTINGS, kit_board
+from boardlib import BIN, Board, REPO, fake_archive, install_script_tool, snapshot
+from kitlib import KIT_SETTINGS, kit_board
 
 
 def conf_board(tmp_path, lines):
@@ -93,14 +91,14 @@ def files_only(snap):
 
 def test_check_of_a_sound_board_passes_and_tests_nothing(tmp_path):
     b = kit_board(tmp_path)
-    before = files_only(conftest.snapshot(tmp_path))
+    before = files_only(snapshot(tmp_path))
     code, fails, lines = check(b, str(b.host("C:\\UP") / "NEW.ZIP"))
     assert code == 0, fails
     assert any("finds the EICAR test file" in l for l in lines)
     assert any(l.startswith("ok scratch drive D is writable, ") for l in lines)
     assert any("tested as C:\\UP\\NEW.ZIP" in l for l in lines)
     # No log, no workspace, nothing left on the scratch drive.
-    assert files_only(conftest.snapshot(tmp_path)) == before
+    assert files_only(snapshot(tmp_path)) == before
 
 
 @pytest.mark.parametrize("mistake, env, settings, args, expect", [
@@ -170,7 +168,7 @@ def test_unconfigured_logsize_rotates_every_run(board):
 
 
 def test_sample_host_map_file_is_well_formed(board):
-    r = board.run("--check", env={"VOK_HOST_CONF": str(conftest.REPO / "packaging" / "vokhost.conf")})
+    r = board.run("--check", env={"VOK_HOST_CONF": str(REPO / "packaging" / "vokhost.conf")})
     lines = [l for l in r.out.splitlines() if "host map file" in l]
     assert len(lines) == 1 and lines[0].startswith("ok host map file "), lines
 

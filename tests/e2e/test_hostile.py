@@ -8,7 +8,8 @@ import re
 
 import pytest
 
-from conftest import Board, VIRUS, fake_archive, run_with_caller, snapshot
+from boardlib import Board, VIRUS, fake_archive, snapshot
+from callerlib import run_with_caller
 
 # Entries that must never reach a tool: links and FIFOs.
 NEVER_TESTED = ("LINK.ZIP", "LDIR", "ABS.TXT", "PIPE", "P2.ARJ")

@@ -3,7 +3,8 @@ inner directory per found archive, a scan of the whole workspace after each."""
 import os
 from pathlib import Path
 
-from conftest import Board, VIRUS, fake_archive, run_with_caller
+from boardlib import Board, VIRUS, fake_archive
+from callerlib import run_with_caller
 
 SCAN_TAIL = " D:\\VOKTEMP.$$$ /a /nomem /noexpire /nobreak /nopause /sub"
 

@@ -14,13 +14,11 @@ import zipfile
 
 import pytest
 
-from conftest import snapshot
-from test_kit_hostile import make_arc, make_arj, make_lha, make_zip, without_landlock
-from test_kit_runs import kit_board
-from test_kit_tools import GIF, KIT, STAMP, Drives, eicar, source_tree
-from test_kit_tools import build as tool_build
+from boardlib import snapshot
+from kitlib import (Drives, GIF, KIT, MiB, STAMP, bomb_zip, build as tool_build, crunched_arc,
+                    eicar, kit_board, make_arc, make_arj, make_lha, make_zip, source_tree,
+                    without_landlock)
 
-MiB = 1 << 20
 CLEAN = b"Read me first.\r\n" * 20
 
 
@@ -53,20 +51,6 @@ def build(kind, path, entries):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # zipfile warns of a name twice
         BUILDERS[kind](path, fill(entries))
-
-
-def bomb_zip(path, files):
-    """files: (name, MiB of zeros, or bytes)."""
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in files:
-            if isinstance(data, bytes):
-                z.writestr(name, data)
-                continue
-            zi = zipfile.ZipInfo(name)
-            zi.compress_type = zipfile.ZIP_DEFLATED
-            with z.open(zi, "w", force_zip64=True) as f:
-                for _ in range(data):
-                    f.write(bytes(MiB))
 
 
 def outside(root):
@@ -339,3 +323,21 @@ def test_upload_deeper_than_the_bound_is_not_extracted(tmp_path, depth):
     refused = any("nested more than 64 levels below the workspace" in l for l in b.run_log())
     assert refused == (depth > 64), b.run_log()
     assert r.code == (0 if refused else 10), r.out
+
+
+def test_bombs_in_an_archive_scanned_alone_share_one_budget(tmp_path):
+    # Each fits the cap alone; unpacked to be scanned, together they may not.
+    def bomb():
+        p = tmp_path / "bomb.zip"
+        with zipfile.ZipFile(p, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("Z.BIN", b"\0" * (40 << 20))
+        data = p.read_bytes()
+        p.unlink()
+        return data
+    b = kit_board(tmp_path)
+    up = b.host("C:\\UP") / "X.ARC"
+    crunched_arc(up, {"A%1.ZIP": bomb(), "B.ZIP": bomb(), "C.ZIP": bomb()})  # taken for HYPER
+    r = b.run("C:\\UP\\X.ARC", "0", env={"VOK_EXTRACT_MAX": str(64 << 20)}, timeout=120)
+    assert not (r.code == 0 and up.exists()), r.out
+    assert "the cap on what one run extracts (VOK_EXTRACT_MAX" in r.out
+    assert not list(tmp_path.rglob(".vokscan.*"))

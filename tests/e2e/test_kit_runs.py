@@ -9,30 +9,12 @@ import zipfile
 
 import pytest
 
-import conftest
-from conftest import BIN, Board
-from test_kit_hostile import make_arj, make_lha, make_zip
-from test_kit_tools import (GIF, STAMP, Drives, arj_comment, build, damage, eicar, names_7z,
-                            source_tree)
+from kitlib import (Drives, GIF, KIT_SETTINGS, STAMP, arj_comment, build, damage, eicar, kit_board,
+                    make_arj, make_lha, make_zip, names_7z, run, source_tree)
 
 # Binary content that no signature test takes for an archive (a first byte
 # of 00h rules out every test but the LHA one, whose bytes it lacks).
 DEEP_BIN = b"\x00" + random.Random(400).randbytes(399)
-
-KIT_SETTINGS = {key: "K:\\KIT\\" + name for key, name in conftest.TOOL_FILES.items()}
-KIT_SETTINGS["HYPERPATH"] = None  # nothing on Debian reads HYPER: scanned alone
-
-
-def kit_board(tmp_path, **settings):
-    b = Board(tmp_path)
-    b.drives["K"] = BIN
-    b.configure(**{**KIT_SETTINGS, **settings})
-    return b
-
-
-def run(b, dos_path):
-    r = b.run(dos_path, "0", env={"VOK_KIT_TIMEOUT": "60"}, timeout=180)
-    return r
 
 
 def gone_workspace(b):

@@ -1,109 +1,13 @@
 """The kit's stand-ins over Debian's real archivers and ClamAV, called the way
 the tester calls them: a DOS command tail (argv and VOK_CMDTAIL), the drive
 map, and the host directory of the DOS current directory as cwd."""
-import os
-import shutil
 import subprocess
 import zipfile
-from pathlib import Path
 
 import pytest
 
-from conftest import BIN, snapshot
-
-KIT = BIN / "kit"
-STAMP = "Tested By VOK Quorvex Version 5.0"
-
-
-def eicar():
-    """The standard antivirus test string, put together at run time."""
-    return ("X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS" + "-TEST-FILE!$H+H*").encode()
-
-
-class Drives:
-    """C: a board (BBS, UP), D: scratch with a workspace D:\\WS."""
-
-    def __init__(self, root):
-        self.root = Path(root)
-        self.c = self.root / "c"
-        self.d = self.root / "d"
-        for p in (self.c / "BBS", self.c / "UP", self.d / "WS", self.root / "tmp"):
-            p.mkdir(parents=True)
-        self.ws = self.d / "WS"
-
-    def kit(self, role, tail, cwd=None, stdin=b"", timeout=120, env=None, preexec_fn=None):
-        env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": str(self.root),
-            "TMPDIR": str(self.root / "tmp"),
-            "LANG": "C",
-            "VOK_CMDTAIL": tail,
-            "VOK_DRIVE_C": str(self.c),
-            "VOK_DRIVE_D": str(self.d),
-            "VOK_KIT_TIMEOUT": "60",
-            # What a sysop may have set for interactive use must not leak in.
-            "UNZIP": "-j", "UNZIPOPT": "-j", "ZIPOPT": "-D", "ARJ_SW": "-e",
-            **(env or {}),
-        }
-        p = subprocess.run([str(KIT / role), *tail.split()], cwd=str(cwd or self.ws), env=env,
-                           input=stdin, capture_output=True, timeout=timeout,
-                           preexec_fn=preexec_fn)
-        return p
-
-    def outside(self):
-        """Everything but the workspace, to prove an extraction left it alone."""
-        snap = snapshot(self.root)
-        return {k: v for k, v in snap.items() if not k.startswith("d/WS/") and k != "d/WS"}
-
-    def extracted(self):
-        out = []
-        for dirpath, dirs, files in os.walk(self.ws):
-            for n in dirs + files:
-                out.append(os.path.relpath(os.path.join(dirpath, n), self.ws))
-        return sorted(out)
-
-
-@pytest.fixture
-def drives(tmp_path):
-    return Drives(tmp_path)
-
-
-def run(argv, cwd, **kw):
-    subprocess.run(argv, cwd=str(cwd), check=True, stdin=subprocess.DEVNULL,
-                   capture_output=True, **kw)
-
-
-# --- archives built with the real tools -------------------------------------
-
-def source_tree(where):
-    src = Path(where)
-    (src / "SUB").mkdir(parents=True)
-    (src / "README.TXT").write_bytes(b"Read me first.\r\n" * 40)
-    (src / "SUB" / "INNER.TXT").write_bytes(b"Inner text.\r\n" * 40)
-    return src
-
-
-def build(kind, path, src, names=("README.TXT", "SUB/INNER.TXT")):
-    """An archive of `names` (paths below `src`) made by the kind's real tool."""
-    path = Path(path)
-    names = list(names)
-    # arc keeps paths in DOS-sized buffers: it makes its archive in src.
-    tmp = str(Path(src) / "NEW") + {"zip": ".zip", "arj": ".arj", "lha": ".lzh"}.get(kind, ".arc")
-    if kind == "zip":
-        run(["zip", "-q", tmp, *names], src)
-    elif kind == "arj":
-        run(["arj", "a", "-y", tmp, *names], src)
-    elif kind == "lha":
-        run(["jlha", "aq", tmp, *names], src)
-    elif kind in ("arc", "pak"):
-        run(["arc", "asw", "NEW.arc", *[n for n in names if "/" not in n]], src)
-    else:
-        raise ValueError(kind)
-    shutil.move(tmp, path)
-    if kind == "pak":
-        with open(path, "ab") as f:
-            f.write(b"\xfe\x00")  # PAK's end mark after the ARC one
-    return path
+from kitlib import (FILE_OPTS, GIF, STAMP, TREE_OPTS, arj_comment, build, call, damage, eicar,
+                    names_7z, source_tree)
 
 
 # (kind, stand-in and test tail, stand-in and extraction tail, files expected)
@@ -150,19 +54,6 @@ def test_inner_archive_by_relative_name_without_extension(drives):
     assert not (drives.ws / "INNER.zip").exists() and not (drives.ws / "DEEP.arj").exists()
 
 
-def damage(path):
-    """Flips a byte of the first entry's packed data."""
-    data = bytearray(Path(path).read_bytes())
-    if data[:4] == b"PK\x03\x04":
-        name_len, extra_len = int.from_bytes(data[26:28], "little"), int.from_bytes(data[28:30], "little")
-        i = 30 + name_len + extra_len
-    else:
-        i = data.find(b"Read me first.")
-        i = i if i >= 0 else len(data) // 2
-    data[i + 5] ^= 0x55
-    Path(path).write_bytes(bytes(data))
-
-
 @pytest.mark.parametrize("kind", sorted(KINDS))
 def test_damaged_archive_fails_its_test(drives, kind):
     test_role, test_sw, *_ = KINDS[kind]
@@ -188,7 +79,7 @@ def test_tester_refuses_what_is_not_its_kind(drives, role, tail, content):
 
 def test_encrypted_zip_fails_without_asking(drives):
     src = source_tree(drives.root / "src")
-    run(["zip", "-q", "-P", "secret", str(drives.c / "UP" / "ENC.ZIP"), "README.TXT"], src)
+    call(["zip", "-q", "-P", "secret", str(drives.c / "UP" / "ENC.ZIP"), "README.TXT"], src)
     before = drives.outside()
     assert drives.kit("UNZIP.EXE", " -t C:\\UP\\ENC.ZIP", timeout=30).returncode == 1
     assert drives.kit("UNZIP.EXE", " -d C:\\UP\\ENC.ZIP", timeout=30).returncode == 1
@@ -197,13 +88,6 @@ def test_encrypted_zip_fails_without_asking(drives):
 
 
 # --- comments ------------------------------------------------------------------
-
-def arj_comment(path):
-    out = subprocess.run(["arj", "l", str(path)], capture_output=True, stdin=subprocess.DEVNULL,
-                         check=True).stdout.decode("latin-1").splitlines()
-    start = next(i for i, l in enumerate(out) if l.startswith("Archive created:")) + 1
-    end = next(i for i, l in enumerate(out) if l.startswith("Filename"))
-    return "\n".join(out[start:end])
 
 
 def test_zip_comment_stamp_and_head_file(drives):
@@ -252,11 +136,6 @@ def test_comment_on_read_only_archive_changes_nothing(drives):
 
 
 # --- configured files ----------------------------------------------------------
-
-def names_7z(path, kind=None):
-    argv = ["7z", "l", "-slt", "-ba"] + ([f"-t{kind}"] if kind else []) + [str(path)]
-    out = subprocess.run(argv, capture_output=True, stdin=subprocess.DEVNULL, check=True).stdout
-    return sorted(l[7:] for l in out.decode("latin-1").splitlines() if l.startswith("Path = "))
 
 
 def arc_names(path):
@@ -314,9 +193,6 @@ def test_arc_delete_never_creates_an_archive(drives):
 
 # --- the scanner ---------------------------------------------------------------
 
-TREE_OPTS = " /a /nomem /noexpire /nobreak /nopause /sub"
-FILE_OPTS = " /a /nomem /nopause /noexpire /nobreak"
-
 
 def test_scan_tree_and_file(drives):
     (drives.ws / "SUB").mkdir()
@@ -336,7 +212,7 @@ def test_scan_finds_the_string_one_archive_deep(drives):
     src = drives.root / "src"
     src.mkdir()
     (src / "EVIL.COM").write_bytes(eicar())
-    run(["zip", "-q", str(drives.ws / "INNER.ZIP"), "EVIL.COM"], src)
+    call(["zip", "-q", str(drives.ws / "INNER.ZIP"), "EVIL.COM"], src)
     assert drives.kit("SCAN.EXE", " D:\\WS" + TREE_OPTS).returncode != 0
 
 
@@ -351,9 +227,6 @@ def test_scan_does_not_follow_links(drives):
 
 # --- pictures, disk images, HYPER ----------------------------------------------
 
-GIF = bytes.fromhex("47494638396101000100800000000000ffffff21f90401000000002c00000000010001"
-                    "000002024401003b")
-
 
 def test_gif_checker(drives):
     (drives.c / "UP" / "OK.GIF").write_bytes(GIF)
@@ -364,7 +237,7 @@ def test_gif_checker(drives):
 
 
 def test_teledisk_checker(drives):
-    run(["dskform", "-type", "tele", "-format", "pcw180", "DISK.TD0"], drives.c / "UP")
+    call(["dskform", "-type", "tele", "-format", "pcw180", "DISK.TD0"], drives.c / "UP")
     assert drives.kit("TDCHECK.EXE", " -t C:\\UP\\DISK.TD0").returncode == 0
     (drives.c / "UP" / "BAD.TD0").write_bytes(b"XD" + (drives.c / "UP" / "DISK.TD0").read_bytes()[2:])
     assert drives.kit("TDCHECK.EXE", " -t C:\\UP\\BAD.TD0").returncode not in (0, 5)

@@ -6,36 +6,9 @@ The upload is missing in most runs: its end is fixed, so the whole byte stream
 the caller gets is known."""
 import pytest
 
-from conftest import CURSOR_REQUEST, Terminal, fake_archive, install_script_tool
-
-REQUEST = CURSOR_REQUEST + b"\b\b\b\b"
-MISSING = "C:\\UP\\NOPE.ZIP"
-PLAIN_BANNER = b"Please Wait while the file is scanned by...\n\rVOK Quorvex Version 5.0\n\r\n\r"
-PLAIN_MISSING = b"Unable to locate the file... Please inform the SYSOP.\n\r"
-UPPER = b"\x1b[40m\x1b[2J\x1b[2;1H"
-LOWER = b"\x1b[40m\x1b[39m\x1b[13;36H"
-ANSI_END = (b"\x1b[0m\x1b[13;11H\x1b[0;1;33mNow testing your upload"
-            b"\x1b[14;1H\x1b[0;1mThe Test Board"
-            b"\x1b[24;1H\x1b[31mFile to be tested was not found... Please inform the sysop.")
-
-
-def split_requests(data):
-    n = 0
-    while data.startswith(REQUEST):
-        data = data[len(REQUEST):]
-        n += 1
-    return n, data
-
-
-def assert_ansi_stream(data):
-    """Requests, then the picture's two halves, the caption, the board name and
-    the missing-upload message; nothing else."""
-    n, rest = split_requests(data)
-    assert rest.startswith(UPPER)
-    assert rest.count(LOWER) == 1
-    assert rest.endswith(ANSI_END)
-    assert CURSOR_REQUEST not in rest
-    return n
+from boardlib import fake_archive, install_script_tool
+from callerlib import (MISSING, PLAIN_BANNER, PLAIN_MISSING, REQUEST, UPPER, Terminal,
+                       assert_ansi_stream, split_requests)
 
 
 @pytest.mark.parametrize("answer, transport, requests", [

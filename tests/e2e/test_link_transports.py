@@ -1,7 +1,8 @@
 """Today's callers: a door that connects back to the board's port, a raw
 telnet line, a UTF-8 terminal (told, or learnt at the probe), and a door run
 on a pty whose standard error is the caller's screen too. The texts, marks and
-timings are the ones every caller gets; only the bytes on the wire differ."""
+timings are the ones every caller gets; only the bytes on the wire differ. A hostile caller (floods, endless
+telnet subnegotiation, absurd probe answers) changes neither verdict nor files."""
 import os
 import shutil
 import socket
@@ -11,9 +12,10 @@ import time
 
 import pytest
 
-from conftest import BIN, Screen, Terminal, fake_archive, install_script_tool
-from test_link_probe import (MISSING, PLAIN_BANNER, PLAIN_MISSING, REQUEST, assert_ansi_stream,
-                             split_requests)
+from boardlib import BIN, fake_archive, install_script_tool
+from callerlib import (MISSING, PLAIN_BANNER, PLAIN_MISSING, REQUEST, Screen, Terminal,
+                       assert_ansi_stream, split_requests)
+from kitlib import evil_zip, kit_board
 
 IAC, SB, SE = 0xFF, 0xFA, 0xF0
 WILL, WONT, DO, DONT = 0xFB, 0xFC, 0xFD, 0xFE
@@ -360,3 +362,70 @@ def test_door_on_a_pty_shows_the_caller_only_the_status_screen(board, tmp_path, 
         assert "SCANNER BANNER" in lines  # what the programs it starts write goes there too
     else:
         assert not log.exists()
+
+
+# --- hostile callers ---------------------------------------------------------
+
+def hostile_caller(kind, sock, stop):
+    """What a caller may send instead of keys; none of it may change the
+    verdict or hold the run."""
+    import random
+    import select
+    rnd = random.Random(kind)
+    if kind == "half close":
+        sock.shutdown(socket.SHUT_WR)
+    sock.setblocking(False)
+    sent = 0
+    while not stop.is_set():
+        if kind == "flood":
+            burst = bytes(rnd.randrange(256) for _ in range(4096))
+        elif kind == "endless subnegotiation":
+            burst = bytes([IAC, SB, 24]) if sent == 0 else b"x" * 4096
+        elif kind == "negotiation flood":
+            burst = bytes([IAC, WILL, 1, IAC, WILL, 3, IAC, WILL, 24, IAC, WILL, 31] * 300)
+        elif kind == "probe answered with huge numbers":
+            burst = b"\x1b[99999999999999999999;99999999999999999999R\x1b[-1;-1R\x1b[0;0R"
+        elif kind == "escape sequences":
+            burst = b"\x1b[2J\x1b]0;title\x07\x1bc\x03\x1a\x04\x00\x1b[6n\x1b[" * 50
+        else:
+            burst = b""
+        if burst:
+            try:
+                sent += sock.send(burst)
+            except BlockingIOError:
+                pass
+            except OSError:
+                return
+        if select.select([sock], [], [], 0.005)[0]:
+            try:
+                sock.recv(65536)
+            except OSError:
+                pass
+
+
+@pytest.mark.parametrize("kind,telnet", [
+    ("flood", False), ("flood", True), ("endless subnegotiation", True),
+    ("negotiation flood", True), ("probe answered with huge numbers", False),
+    ("escape sequences", False), ("half close", False),
+])
+def test_a_hostile_caller_changes_neither_verdict_nor_files(tmp_path, kind, telnet):
+    b = kit_board(tmp_path)
+    up = evil_zip(b)
+    ours, theirs = socket.socketpair()
+    ours.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+    stop = threading.Event()
+    t = threading.Thread(target=hostile_caller, args=(kind, ours, stop), daemon=True)
+    t.start()
+    env = {"VOK_KIT_TIMEOUT": "60",
+           "VOK_COM1": f"fd:{theirs.fileno()}" + ("+telnet" if telnet else "")}
+    try:
+        r = b.run("C:\\UP\\EVIL.ZIP", "1", env=env, pass_fds=(theirs.fileno(),), timeout=240)
+    finally:
+        stop.set()
+        t.join(5)
+        ours.close()
+        theirs.close()
+    assert r.code == 10 and not up.exists(), r.out[-1500:]
+    assert b.host("C:\\SYSOP\\EVIL.VIR").exists()
+    assert b.workspaces() == []

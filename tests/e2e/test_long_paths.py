@@ -3,8 +3,8 @@ never run: what is left could name another file. The step fails as if its
 tool had failed."""
 import pytest
 
-from conftest import VIRUS, Board, fake_archive
-from test_kit_tools import eicar
+from boardlib import Board, VIRUS, fake_archive
+from kitlib import eicar
 
 UP = "C:\\UP\\"
 

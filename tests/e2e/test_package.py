@@ -10,9 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, REPO
-from test_board_recipes import readme_block, zip_upload
-from test_kit_tools import eicar
+from boardlib import BUILD, REPO, readme_block
+from kitlib import eicar, zip_upload
 
 KIT_NAMES = ["ZIP.EXE", "UNZIP.EXE", "ARJ.EXE", "LHA.EXE", "PAK.EXE", "HYPER.EXE", "ARC.COM",
              "UNARC.COM", "GIFTEST.EXE", "TDCHECK.EXE", "SCAN.EXE"]

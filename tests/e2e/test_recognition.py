@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import XATTR, Board, fake_archive, set_dos_attr
+from boardlib import Board, XATTR, fake_archive, set_dos_attr
 
 SCAN_ALONE = " /a /nomem /nopause /noexpire /nobreak"
 

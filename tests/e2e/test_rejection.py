@@ -2,7 +2,7 @@
 room (".VOK", no workspace) and a virus in an upload scanned alone (".VIR")."""
 import pytest
 
-from conftest import VIRUS, Board, fake_archive
+from boardlib import Board, VIRUS, fake_archive
 
 OLD = b"an earlier quarantined file"
 NO_ROOM = "   There is Insufficient Drive Space to Test this File"

@@ -8,8 +8,7 @@ import zipfile
 
 import pytest
 
-from test_kit_runs import kit_board, run
-from test_kit_tools import FILE_OPTS, TREE_OPTS, drives, eicar  # noqa: F401 (fixture)
+from kitlib import FILE_OPTS, TREE_OPTS, eicar, kit_board, run
 
 PADDING = b"Padding that packs well, so the string never lies in the archive as it is.\r\n" * 40
 

@@ -2,7 +2,7 @@
 attribute) are white on blue."""
 import pytest
 
-from conftest import Screen, Terminal
+from callerlib import Screen, Terminal
 
 BLACK, LIGHT_GREY, LIGHT_BLUE, LIGHT_GREEN, LIGHT_CYAN, LIGHT_RED, WHITE = 0, 7, 9, 10, 11, 12, 15
 START = (None, None)  # the terminal's own colours

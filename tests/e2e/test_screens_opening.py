@@ -1,5 +1,5 @@
 """The caller's opening screen as a real terminal emulator (tmux) draws it."""
-from conftest import Screen, Terminal
+from callerlib import Screen, Terminal
 
 MISSING = "C:\\UP\\NOPE.ZIP"
 LABELS = ["CRC Tests", "Expanding", "Scanning", "Imbedded Scan", "Clearing"]

@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, FAKE_TOOL
+from boardlib import BIN, FAKE_TOOL
 
 VOKCMD = str(BIN / "vokcmd")
 STAMP = "Tested By VOK Quorvex Version 5.0"

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN
+from boardlib import BIN
 
 VOKPATCH = str(BIN / "vokpatch")
 FILL = b"\xf9"

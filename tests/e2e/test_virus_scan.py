@@ -1,9 +1,9 @@
 """The virus scan of the workspace and of an untestable upload alone."""
-import os
 
 import pytest
 
-from conftest import SELF_SIGINT, VIRUS, Board, fake_archive, in_order, install_script_tool, snapshot
+from boardlib import (Board, SELF_SIGINT, VIRUS, fake_archive, in_order, install_script_tool,
+                      snapshot)
 
 TREE = " /a /nomem /noexpire /nobreak /nopause /sub"
 ALONE = " /a /nomem /nopause /noexpire /nobreak"

@@ -1,69 +1,19 @@
 """VOKTERM's batch run: the real VOKQUO.EXE over every file of SOURCEDIR, each
 file sorted into PASSINDIR or FAILINGDIR afterwards, and its usage screen.
 
-`Assistant` (also used by the installer tests) puts a copy of VOKTERM.EXE on
-the board in C:\\VOKTERM and runs it from there, with the two-second pauses
-scaled away (VOK_PAUSE_SCALE=0)."""
-import shutil
-import struct
-import subprocess
+`Assistant` (batchlib) puts a copy of VOKTERM.EXE on the board in
+C:\\VOKTERM and runs it from there, with the two-second pauses scaled away
+(VOK_PAUSE_SCALE=0)."""
 
 import pytest
 
-from conftest import BIN, Board, fake_archive, in_order
+from boardlib import BIN, Board, fake_archive, in_order
+from batchlib import Assistant, good
 
 TITLE = "VOK Quorvex's Terminal Assistant"
 MOVED_BY_TESTER = ["VOK Quorvex Failed the file and has already moved it",
                    "Check your VOKQUO.LOG for an explanation"]
 KEYS = ("CONFIGURE", "SOURCEDIR", "PASSINDIR", "FAILINGDIR")
-
-
-class Assistant:
-    """VOKTERM.EXE on a board, in C:\\VOKTERM."""
-
-    def __init__(self, board, **settings):
-        self.board = board
-        self.dir = board.drives["C"] / "VOKTERM"
-        self.dir.mkdir(exist_ok=True)
-        self.exe = self.dir / "VOKTERM.EXE"
-        shutil.copy2(BIN / "VOKTERM.EXE", self.exe)
-        if settings:
-            self.configure(**settings)
-
-    def configure(self, **fields):
-        subprocess.run([str(BIN / "vokpatch"), str(self.exe),
-                        *[f"{k}={v}" for k, v in fields.items()]], check=True,
-                       capture_output=True)
-
-    def seal(self):
-        """(expected size, block offset) from the seal record behind the fields."""
-        data = self.exe.read_bytes()
-        at = data.find(b"VOKSEAL\0")
-        while at >= 0:  # the magic also lies in the code's constants
-            size, offset = struct.unpack_from("<QQ", data, at + 8)
-            if offset + 168 == at:
-                return size, offset
-            at = data.find(b"VOKSEAL\0", at + 1)
-        raise AssertionError("no seal record")
-
-    def fields(self):
-        """The four fields as stored: 42 bytes each."""
-        data = self.exe.read_bytes()
-        _, offset = self.seal()
-        return [data[offset + 42 * i: offset + 42 * (i + 1)] for i in range(4)]
-
-    def run(self, *args, keys=None, env=None, path="/usr/bin:/bin", cwd=None, timeout=60):
-        e = {"VOK_PAUSE_SCALE": "0", "PATH": path}
-        e.update(env or {})
-        kw = {"stdin": None, "input": keys} if keys is not None else {}
-        return self.board.run(*args, exe=self.exe, cwd=cwd or self.dir, env=e,
-                              timeout=timeout, **kw)
-
-
-def field(value):
-    """The configured record form, as the installer writes it."""
-    v = value.encode("cp437")
-    return b"\x29" + v + b"\xf9" * (40 - len(v)) + b" "
 
 
 @pytest.fixture
@@ -74,10 +24,6 @@ def batch(tmp_path):
     a = Assistant(b, CONFIGURE="C:\\VOKQUO\\VOKQUO.EXE", SOURCEDIR="C:\\DL",
                   PASSINDIR="C:\\PASSED", FAILINGDIR="C:\\FAILED")
     return b, a
-
-
-def good(name="README.TXT"):
-    return fake_archive("zip", {name: b"hello"})
 
 
 def log_uploads(board):
@@ -258,8 +204,7 @@ def test_tester_gets_the_full_path_and_a_local_port(batch):
     ("FAKEQUO.EXE", "C:\\FAILED"),  # one that fails it and leaves it there
 ])
 def test_read_only_file_is_never_taken_for_moved_or_passed(batch, tester, ends, jobs):
-    from test_kit_runs import KIT_SETTINGS
-    from test_kit_tools import eicar
+    from kitlib import KIT_SETTINGS, eicar
     board, term = batch
     board.drives["K"] = BIN
     board.configure(**KIT_SETTINGS)

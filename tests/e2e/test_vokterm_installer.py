@@ -5,8 +5,8 @@ import os
 
 import pytest
 
-from conftest import Board
-from test_vokterm_batch import Assistant, field
+from boardlib import Board
+from batchlib import Assistant, field
 
 WELCOME = "Welcome to VOK Quorvex's Terminal Assistant INSTALL"
 MODIFIED = [" VOKTERM.EXE has been modified!!!", "",

@@ -3,33 +3,16 @@ with the real VOKQUO.EXE, its --check, --help and --version.
 
 The unattended batch must leave every file where the serial batch leaves it;
 it only runs testers side by side and reports."""
-import csv
-import io
 import os
-import shutil
 import signal
 import subprocess
 import time
 
 import pytest
 
-from conftest import BIN, Board, fake_archive, install_script_tool
-from test_kit_runs import KIT_SETTINGS
-from test_kit_tools import build, eicar, source_tree
-from test_vokterm_batch import Assistant, good
-
-DIRS = ("DL", "PASSED", "FAILED")
-
-
-def batch_board(root, **term_settings):
-    root.mkdir(exist_ok=True)
-    b = Board(root)
-    for d in DIRS:
-        (b.drives["C"] / d).mkdir()
-    settings = dict(CONFIGURE="C:\\VOKQUO\\VOKQUO.EXE", SOURCEDIR="C:\\DL",
-                    PASSINDIR="C:\\PASSED", FAILINGDIR="C:\\FAILED")
-    settings.update(term_settings)
-    return b, Assistant(b, **settings)
+from boardlib import BIN, Board, fake_archive, install_script_tool
+from kitlib import KIT_SETTINGS, build, eicar, source_tree
+from batchlib import Assistant, DIRS, batch_board, good, report
 
 
 def fill(b):
@@ -47,15 +30,6 @@ def fill(b):
 
 def tree(b):
     return {d: b.files("C:\\" + d) for d in DIRS + ("SYSOP",)}
-
-
-def report(path):
-    with open(path, newline="", encoding="cp437") as f:
-        rows = list(csv.reader(f))
-    assert rows[0] == ["name", "exit_code", "verdict", "place", "seconds"]
-    for r in rows[1:]:
-        assert float(r[4]) >= 0
-    return {r[0]: tuple(r[1:4]) for r in rows[1:]}
 
 
 EXPECTED = {

@@ -6,8 +6,8 @@ import time
 
 import pytest
 
-from conftest import Board
-from test_vokterm_batch import Assistant, field
+from boardlib import Board
+from batchlib import Assistant, field
 
 pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
 

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import VIRUS, Board, fake_archive, in_order, set_dos_attr, snapshot
+from boardlib import Board, VIRUS, fake_archive, in_order, set_dos_attr, snapshot
 
 NO_ROOM = "   There is Insufficient Drive Space to Test this File"
 R, H, S = 0x01, 0x02, 0x04

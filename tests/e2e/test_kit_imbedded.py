@@ -2,38 +2,12 @@
 real tools: names beginning with ".", and inner archives that will not
 unpack. One oracle: an upload carrying the EICAR string never ends 0 while it
 is still in the upload area."""
-import shutil
 import subprocess
 
 import pytest
 
-from conftest import oracle
-from test_kit_hostile import make_arj
-from test_kit_runs import kit_board, run
-from test_kit_tools import eicar
-
-# Long and repetitive enough for arc to crunch it: inside the ARC the string
-# is not there for the scanner to see, which cannot read ARC.
-EVIL = eicar() + b"\r\n" + b"padding line of text\r\n" * 200
-README = b"Read me first.\r\n" * 20
-
-
-def crunched_arc(path, files, rename=None):
-    """An ARC made by the real arc from `files` (name -> bytes); `rename`
-    maps a stored name to another one written into its header."""
-    src = path.parent / (path.name + ".src")
-    src.mkdir()
-    for name, data in files.items():
-        (src / name).write_bytes(data)
-    subprocess.run(["arc", "aw", "NEW.arc", *files], cwd=src, check=True, capture_output=True)
-    data = (src / "NEW.arc").read_bytes()
-    for old, new in (rename or {}).items():
-        field = old.encode() + b"\0"
-        at = data.index(field)
-        data = data[:at] + new.encode().ljust(len(field), b"\0") + data[at + len(field):]
-    shutil.rmtree(src)
-    path.write_bytes(data)
-    return path
+from boardlib import oracle
+from kitlib import EVIL, README, crunched_arc, eicar, kit_board, make_arj, run
 
 
 def zip_upload(b, name, src):

@@ -2,100 +2,15 @@
 holds (../ and ..\\ names, absolute names, drive letters, symlink entries,
 passwords), nothing is written outside the directory the tool starts in, no
 link is left behind, and the stand-in ends with a defined code."""
-import ctypes
 import os
 import stat
-import struct
 import zipfile
-import zlib
 from pathlib import Path
 
 import pytest
 
-from conftest import snapshot
-from test_kit_tools import Drives
-
-
-def crc16(data):
-    crc = 0
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-def make_zip(path, entries):
-    """entries: (name, data) or (name, ("link", target))."""
-    with zipfile.ZipFile(path, "w") as z:
-        for name, data in entries:
-            if isinstance(data, tuple):
-                zi = zipfile.ZipInfo(name)
-                zi.create_system = 3
-                zi.external_attr = (stat.S_IFLNK | 0o777) << 16
-                z.writestr(zi, data[1])
-            else:
-                z.writestr(name, data)
-
-
-def make_arj(path, entries):
-    def header(body):
-        return b"\x60\xea" + struct.pack("<H", len(body)) + body + struct.pack("<I", zlib.crc32(body)) + b"\0\0"
-
-    def fixed(ftype, size=0, crc=0):
-        return struct.pack("<BBBBBBBB", 30, 11, 1, 0, 0, 0, ftype, 0) + struct.pack(
-            "<IIIIHHBB", 0x52210000, size, size, crc, 0, 0x20, 0, 0)
-
-    out = header(fixed(2) + b"X.ARJ\0\0")
-    for name, data in entries:
-        out += header(fixed(0, len(data), zlib.crc32(data)) + name.encode("latin-1") + b"\0\0") + data
-    Path(path).write_bytes(out + b"\x60\xea\0\0")
-
-
-def make_lha(path, entries):
-    """Level-1 headers; data ("link", target) makes a Unix symlink entry."""
-    out = b""
-    for name, data in entries:
-        method, mode = b"-lh0-", 0o100644
-        if isinstance(data, tuple):
-            method, mode, name, data = b"-lhd-", 0o120777, name + "|" + data[1], b""
-        ext = bytes([0x50]) + struct.pack("<H", mode) + b"\0\0"
-        nb = name.encode("latin-1")
-        base = method + struct.pack("<IIIBBB", len(data) + len(ext), len(data), 0x52210000, 0x20, 1,
-                                    len(nb)) + nb + struct.pack("<H", crc16(data)) + b"U" + struct.pack("<H", len(ext))
-        out += bytes([len(base), sum(base) & 0xFF]) + base + ext + data
-    Path(path).write_bytes(out + b"\0")
-
-
-def make_arc(path, entries, method=2, trailer=b""):
-    out = b""
-    for name, data in entries:
-        nm = name.encode("latin-1")[:12].ljust(13, b"\0")
-        out += bytes([0x1A, method]) + nm + struct.pack("<IHHHI", len(data), 0x5221, 0, crc16(data), len(data)) + data
-    Path(path).write_bytes(out + b"\x1a\x00" + trailer)
-
-
-def without_landlock():
-    """In the child before exec: the Landlock calls fail with ENOSYS, as on a
-    kernel without it (a seccomp filter on syscalls 444-446)."""
-    libc = ctypes.CDLL(None, use_errno=True)
-
-    class Filter(ctypes.Structure):
-        _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte),
-                    ("k", ctypes.c_uint)]
-
-    class Prog(ctypes.Structure):
-        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Filter))]
-
-    load_nr, jge, jgt, ret = 0x20, 0x35, 0x25, 0x06
-    prog = (Filter * 5)(Filter(load_nr, 0, 0, 0),
-                        Filter(jge, 0, 2, 444),   # nr < 444: allow
-                        Filter(jgt, 1, 0, 446),   # nr > 446: allow
-                        Filter(ret, 0, 0, 0x00050000 | 38),  # ENOSYS
-                        Filter(ret, 0, 0, 0x7FFF0000))
-    if libc.prctl(38, 1, 0, 0, 0) != 0 or \
-            libc.prctl(22, 2, ctypes.byref(Prog(5, prog)), 0, 0) != 0:  # no new privs, filter
-        os._exit(99)
+from boardlib import snapshot
+from kitlib import Drives, make_arc, make_arj, make_lha, make_zip, without_landlock
 
 
 ESCAPES = ["../UP1.TXT", "..\\UP2.TXT", "A/../../../E.T", "..\\..\\..\\W.T"]

@@ -1,18 +1,14 @@
 """Uploads built to slip the EICAR test string past the tester, run with the
 real kit. One oracle: an upload carrying the string never ends 0 while it is
 still in the upload area."""
-import os
 import struct
 import subprocess
 import zipfile
 
 import pytest
 
-from conftest import oracle
-from test_clamd import clamd  # noqa: F401 (the fixture)
-from test_kit_runs import kit_board, run
-from test_kit_sweep_hostile import EVIL, README, crunched_arc
-from test_kit_tools import GIF, eicar
+from boardlib import oracle
+from kitlib import EVIL, GIF, README, crunched_arc, eicar, kit_board, run, zipped
 
 
 def made_by(tool_argv, src, name):
@@ -106,13 +102,6 @@ def test_string_outside_every_entry_fails_the_scan(tmp_path, case):
     assert b.workspaces() == []
 
 
-def zipped(up, files):
-    with zipfile.ZipFile(up, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("README.TXT", README)
-        for name, data in files.items():
-            z.writestr(name, data)
-
-
 def zip_bytes(tmp_path, files):
     p = tmp_path / "made.zip"
     zipped(p, files)
@@ -204,42 +193,6 @@ def test_arc_names_that_meet_once_written_cannot_be_extracted(tmp_path, inner):
     assert b.files("C:\\UP") == [] and len(b.files("C:\\SYSOP")) == 1
 
 
-# A board that reads only whether the file is still there.
-def unconfigured(b, tmp_path):
-    b.unconfigure()
-    return b.host("C:\\UP") / "X.COM", "C:\\UP\\X.COM"
-
-
-def outside_the_map(b, tmp_path):
-    (tmp_path / "other").mkdir()
-    up = tmp_path / "other" / "X.COM"
-    return up, str(up)
-
-
-def linked(b, tmp_path):
-    # Linked to the infected file rather than holding it: the board offers
-    # what the link names.
-    target = tmp_path / "TARGET.COM"
-    target.write_bytes(b"text " + eicar())
-    up = b.host("C:\\UP") / "X.COM"
-    up.symlink_to(target)
-    return up, "C:\\UP\\X.COM"
-
-
-@pytest.mark.parametrize("where", [unconfigured, outside_the_map, linked],
-                         ids=lambda f: f.__name__)
-def test_presence_contract_leaves_no_untested_upload_in_place(tmp_path, where):
-    b = kit_board(tmp_path)
-    up, param = where(b, tmp_path)
-    if not up.is_symlink():
-        up.write_bytes(b"text " + eicar())
-    r = b.run(param, "0", env={"VOK_CONTRACT": "presence"}, timeout=60)
-    assert not os.path.lexists(up), r.out
-    # Renamed beside itself, or moved: never deleted.
-    kept = list(up.parent.iterdir()) + list(b.host("C:\\SYSOP").iterdir())
-    assert len(kept) == 1
-
-
 @pytest.mark.parametrize("kind", ["unix", "tcp"])
 def test_through_clamd_too(tmp_path, clamd, kind):
     d = clamd()
@@ -257,40 +210,6 @@ def test_through_clamd_too(tmp_path, clamd, kind):
         oracle(r, up)
         assert r.code == 10, (case, r.out)
         assert "not used" not in r.out, (case, r.out)
-
-
-@pytest.mark.parametrize("value", ["presense", "Exit", "yes"])
-def test_misspelt_contract_keeps_to_exit_and_presence(tmp_path, value):
-    # An upload that fails its integrity test is left in place with 15 under
-    # dos: a board reading only presence would take it for passed.
-    b = kit_board(tmp_path)
-    up = b.host("C:\\UP") / "X.ZIP"
-    zipped(up, {"EVIL.COM": EVIL})
-    data = bytearray(up.read_bytes())
-    data[60] ^= 0xFF  # inside EVIL.COM's packed bytes
-    up.write_bytes(bytes(data))
-    r = b.run("C:\\UP\\X.ZIP", "0", env={"VOK_CONTRACT": value}, timeout=60)
-    assert r.code != 0 and not up.exists(), r.out
-    assert f"VOK_CONTRACT={value} is no contract" in r.out
-    assert len(b.files("C:\\SYSOP")) == 1
-
-
-def test_bombs_in_an_archive_scanned_alone_share_one_budget(tmp_path):
-    # Each fits the cap alone; unpacked to be scanned, together they may not.
-    def bomb():
-        p = tmp_path / "bomb.zip"
-        with zipfile.ZipFile(p, "w", zipfile.ZIP_DEFLATED) as z:
-            z.writestr("Z.BIN", b"\0" * (40 << 20))
-        data = p.read_bytes()
-        p.unlink()
-        return data
-    b = kit_board(tmp_path)
-    up = b.host("C:\\UP") / "X.ARC"
-    crunched_arc(up, {"A%1.ZIP": bomb(), "B.ZIP": bomb(), "C.ZIP": bomb()})  # taken for HYPER
-    r = b.run("C:\\UP\\X.ARC", "0", env={"VOK_EXTRACT_MAX": str(64 << 20)}, timeout=120)
-    assert not (r.code == 0 and up.exists()), r.out
-    assert "the cap on what one run extracts (VOK_EXTRACT_MAX" in r.out
-    assert not list(tmp_path.rglob(".vokscan.*"))
 
 
 def teledisk_with_split_string(path):

@@ -1,0 +1,396 @@
+"""The kit's stand-ins over Debian's real archivers and ClamAV: archives made by
+the real tools or by hand, boards whose tools are the kit, and a real clamd.
+
+    b = kit_board(tmp_path)                      # tools K:\\KIT\\UNZIP.EXE-style
+    up = build("zip", b.host("C:\\UP") / "X.ZIP", source_tree(tmp_path / "src"))
+    r = run(b, "C:\\UP\\X.ZIP")
+"""
+import ctypes
+import io
+import os
+import shutil
+import signal
+import socket
+import stat
+import struct
+import subprocess
+import time
+import zipfile
+import zlib
+from pathlib import Path
+
+from boardlib import BIN, TOOL_FILES, Board, snapshot
+
+KIT = BIN / "kit"
+STAMP = "Tested By VOK Quorvex Version 5.0"
+
+
+def eicar():
+    """The standard antivirus test string, put together at run time."""
+    return ("X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS" + "-TEST-FILE!$H+H*").encode()
+
+
+class Drives:
+    """C: a board (BBS, UP), D: scratch with a workspace D:\\WS."""
+
+    def __init__(self, root):
+        self.root = Path(root)
+        self.c = self.root / "c"
+        self.d = self.root / "d"
+        for p in (self.c / "BBS", self.c / "UP", self.d / "WS", self.root / "tmp"):
+            p.mkdir(parents=True)
+        self.ws = self.d / "WS"
+
+    def kit(self, role, tail, cwd=None, stdin=b"", timeout=120, env=None, preexec_fn=None):
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(self.root),
+            "TMPDIR": str(self.root / "tmp"),
+            "LANG": "C",
+            "VOK_CMDTAIL": tail,
+            "VOK_DRIVE_C": str(self.c),
+            "VOK_DRIVE_D": str(self.d),
+            "VOK_KIT_TIMEOUT": "60",
+            # What a sysop may have set for interactive use must not leak in.
+            "UNZIP": "-j", "UNZIPOPT": "-j", "ZIPOPT": "-D", "ARJ_SW": "-e",
+            **(env or {}),
+        }
+        p = subprocess.run([str(KIT / role), *tail.split()], cwd=str(cwd or self.ws), env=env,
+                           input=stdin, capture_output=True, timeout=timeout,
+                           preexec_fn=preexec_fn)
+        return p
+
+    def outside(self):
+        """Everything but the workspace, to prove an extraction left it alone."""
+        snap = snapshot(self.root)
+        return {k: v for k, v in snap.items() if not k.startswith("d/WS/") and k != "d/WS"}
+
+    def extracted(self):
+        out = []
+        for dirpath, dirs, files in os.walk(self.ws):
+            for n in dirs + files:
+                out.append(os.path.relpath(os.path.join(dirpath, n), self.ws))
+        return sorted(out)
+
+
+def call(argv, cwd, **kw):
+    subprocess.run(argv, cwd=str(cwd), check=True, stdin=subprocess.DEVNULL,
+                   capture_output=True, **kw)
+
+
+def source_tree(where):
+    src = Path(where)
+    (src / "SUB").mkdir(parents=True)
+    (src / "README.TXT").write_bytes(b"Read me first.\r\n" * 40)
+    (src / "SUB" / "INNER.TXT").write_bytes(b"Inner text.\r\n" * 40)
+    return src
+
+
+def build(kind, path, src, names=("README.TXT", "SUB/INNER.TXT")):
+    """An archive of `names` (paths below `src`) made by the kind's real tool."""
+    path = Path(path)
+    names = list(names)
+    # arc keeps paths in DOS-sized buffers: it makes its archive in src.
+    tmp = str(Path(src) / "NEW") + {"zip": ".zip", "arj": ".arj", "lha": ".lzh"}.get(kind, ".arc")
+    if kind == "zip":
+        call(["zip", "-q", tmp, *names], src)
+    elif kind == "arj":
+        call(["arj", "a", "-y", tmp, *names], src)
+    elif kind == "lha":
+        call(["jlha", "aq", tmp, *names], src)
+    elif kind in ("arc", "pak"):
+        call(["arc", "asw", "NEW.arc", *[n for n in names if "/" not in n]], src)
+    else:
+        raise ValueError(kind)
+    shutil.move(tmp, path)
+    if kind == "pak":
+        with open(path, "ab") as f:
+            f.write(b"\xfe\x00")  # PAK's end mark after the ARC one
+    return path
+
+
+def damage(path):
+    """Flips a byte of the first entry's packed data."""
+    data = bytearray(Path(path).read_bytes())
+    if data[:4] == b"PK\x03\x04":
+        name_len, extra_len = int.from_bytes(data[26:28], "little"), int.from_bytes(data[28:30], "little")
+        i = 30 + name_len + extra_len
+    else:
+        i = data.find(b"Read me first.")
+        i = i if i >= 0 else len(data) // 2
+    data[i + 5] ^= 0x55
+    Path(path).write_bytes(bytes(data))
+
+
+def arj_comment(path):
+    out = subprocess.run(["arj", "l", str(path)], capture_output=True, stdin=subprocess.DEVNULL,
+                         check=True).stdout.decode("latin-1").splitlines()
+    start = next(i for i, l in enumerate(out) if l.startswith("Archive created:")) + 1
+    end = next(i for i, l in enumerate(out) if l.startswith("Filename"))
+    return "\n".join(out[start:end])
+
+
+def names_7z(path, kind=None):
+    argv = ["7z", "l", "-slt", "-ba"] + ([f"-t{kind}"] if kind else []) + [str(path)]
+    out = subprocess.run(argv, capture_output=True, stdin=subprocess.DEVNULL, check=True).stdout
+    return sorted(l[7:] for l in out.decode("latin-1").splitlines() if l.startswith("Path = "))
+
+
+# SCAN.EXE as the tester calls it on a tree and on one file.
+TREE_OPTS = " /a /nomem /noexpire /nobreak /nopause /sub"
+FILE_OPTS = " /a /nomem /nopause /noexpire /nobreak"
+
+
+GIF = bytes.fromhex("47494638396101000100800000000000ffffff21f90401000000002c00000000010001"
+                    "000002024401003b")
+
+
+# --- archives made by hand -------------------------------------------------
+
+def crc16(data):
+    crc = 0
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def make_zip(path, entries):
+    """entries: (name, data) or (name, ("link", target))."""
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data in entries:
+            if isinstance(data, tuple):
+                zi = zipfile.ZipInfo(name)
+                zi.create_system = 3
+                zi.external_attr = (stat.S_IFLNK | 0o777) << 16
+                z.writestr(zi, data[1])
+            else:
+                z.writestr(name, data)
+
+
+def make_arj(path, entries):
+    def header(body):
+        return b"\x60\xea" + struct.pack("<H", len(body)) + body + struct.pack("<I", zlib.crc32(body)) + b"\0\0"
+
+    def fixed(ftype, size=0, crc=0):
+        return struct.pack("<BBBBBBBB", 30, 11, 1, 0, 0, 0, ftype, 0) + struct.pack(
+            "<IIIIHHBB", 0x52210000, size, size, crc, 0, 0x20, 0, 0)
+
+    out = header(fixed(2) + b"X.ARJ\0\0")
+    for name, data in entries:
+        out += header(fixed(0, len(data), zlib.crc32(data)) + name.encode("latin-1") + b"\0\0") + data
+    Path(path).write_bytes(out + b"\x60\xea\0\0")
+
+
+def make_lha(path, entries):
+    """Level-1 headers; data ("link", target) makes a Unix symlink entry."""
+    out = b""
+    for name, data in entries:
+        method, mode = b"-lh0-", 0o100644
+        if isinstance(data, tuple):
+            method, mode, name, data = b"-lhd-", 0o120777, name + "|" + data[1], b""
+        ext = bytes([0x50]) + struct.pack("<H", mode) + b"\0\0"
+        nb = name.encode("latin-1")
+        base = method + struct.pack("<IIIBBB", len(data) + len(ext), len(data), 0x52210000, 0x20, 1,
+                                    len(nb)) + nb + struct.pack("<H", crc16(data)) + b"U" + struct.pack("<H", len(ext))
+        out += bytes([len(base), sum(base) & 0xFF]) + base + ext + data
+    Path(path).write_bytes(out + b"\0")
+
+
+def make_arc(path, entries, method=2, trailer=b""):
+    out = b""
+    for name, data in entries:
+        nm = name.encode("latin-1")[:12].ljust(13, b"\0")
+        out += bytes([0x1A, method]) + nm + struct.pack("<IHHHI", len(data), 0x5221, 0, crc16(data), len(data)) + data
+    Path(path).write_bytes(out + b"\x1a\x00" + trailer)
+
+
+def without_landlock():
+    """In the child before exec: the Landlock calls fail with ENOSYS, as on a
+    kernel without it (a seccomp filter on syscalls 444-446)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    class Filter(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte),
+                    ("k", ctypes.c_uint)]
+
+    class Prog(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Filter))]
+
+    load_nr, jge, jgt, ret = 0x20, 0x35, 0x25, 0x06
+    prog = (Filter * 5)(Filter(load_nr, 0, 0, 0),
+                        Filter(jge, 0, 2, 444),   # nr < 444: allow
+                        Filter(jgt, 1, 0, 446),   # nr > 446: allow
+                        Filter(ret, 0, 0, 0x00050000 | 38),  # ENOSYS
+                        Filter(ret, 0, 0, 0x7FFF0000))
+    if libc.prctl(38, 1, 0, 0, 0) != 0 or \
+            libc.prctl(22, 2, ctypes.byref(Prog(5, prog)), 0, 0) != 0:  # no new privs, filter
+        os._exit(99)
+
+
+def zip_bytes(entries):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries.items():
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+def zip_upload(path, members):
+    """A real zip of name -> bytes at path, as a caller's upload."""
+    with zipfile.ZipFile(path, "w") as z:
+        for n, data in members.items():
+            z.writestr(n, data)
+    return path
+
+
+# Long and repetitive enough for arc to crunch it: inside the ARC the string
+# is not there for the scanner to see, which cannot read ARC.
+EVIL = eicar() + b"\r\n" + b"padding line of text\r\n" * 200
+README = b"Read me first.\r\n" * 20
+
+
+def crunched_arc(path, files, rename=None):
+    """An ARC made by the real arc from `files` (name -> bytes); `rename`
+    maps a stored name to another one written into its header."""
+    src = path.parent / (path.name + ".src")
+    src.mkdir()
+    for name, data in files.items():
+        (src / name).write_bytes(data)
+    subprocess.run(["arc", "aw", "NEW.arc", *files], cwd=src, check=True, capture_output=True)
+    data = (src / "NEW.arc").read_bytes()
+    for old, new in (rename or {}).items():
+        field = old.encode() + b"\0"
+        at = data.index(field)
+        data = data[:at] + new.encode().ljust(len(field), b"\0") + data[at + len(field):]
+    shutil.rmtree(src)
+    path.write_bytes(data)
+    return path
+
+
+MiB = 1 << 20
+
+
+def bomb_zip(path, files):
+    """files: (name, MiB of zeros, or bytes)."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in files:
+            if isinstance(data, bytes):
+                z.writestr(name, data)
+                continue
+            zi = zipfile.ZipInfo(name)
+            zi.compress_type = zipfile.ZIP_DEFLATED
+            with z.open(zi, "w", force_zip64=True) as f:
+                for _ in range(data):
+                    f.write(bytes(MiB))
+
+
+def zipped(up, files):
+    """A ZIP at `up` of README.TXT and `files` (name -> bytes)."""
+    with zipfile.ZipFile(up, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("README.TXT", README)
+        for name, data in files.items():
+            z.writestr(name, data)
+
+
+NOTHING = b"Nothing to see here.\r\n" * 50
+
+
+def evil_zip(b, name="EVIL.ZIP", evil=True):
+    """C:\\UP\\name: a ZIP with the test string below a directory (or without it)."""
+    entries = {"README.TXT": NOTHING, **({"SUB/EVIL.COM": eicar() + NOTHING} if evil else {})}
+    p = b.host("C:\\UP") / name
+    p.write_bytes(zip_bytes(entries))
+    return p
+
+
+# --- whole runs with the kit -----------------------------------------------
+
+KIT_SETTINGS = {key: "K:\\KIT\\" + name for key, name in TOOL_FILES.items()}
+KIT_SETTINGS["HYPERPATH"] = None  # nothing on Debian reads HYPER: scanned alone
+
+
+def kit_board(tmp_path, **settings):
+    b = Board(tmp_path)
+    b.drives["K"] = BIN
+    b.configure(**{**KIT_SETTINGS, **settings})
+    return b
+
+
+def run(b, dos_path):
+    r = b.run(dos_path, "0", env={"VOK_KIT_TIMEOUT": "60"}, timeout=180)
+    return r
+
+
+# --- a real clamd ----------------------------------------------------------
+
+# Debian puts the daemon in /usr/sbin, which an ordinary user's PATH may lack.
+CLAMD = shutil.which("clamd", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin") or "clamd"
+
+
+MARKER = b"VOK-ONLY-THE-DAEMON-KNOWS-THIS-MARKER"
+
+
+GOOD_LIMITS = {"AlertExceedsMax": "yes", "MaxFileSize": "2147483647", "MaxScanSize": "4095M",
+               "MaxRecursion": "100", "MaxFiles": "100000", "StreamMaxLength": "2147483647"}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def ping(path):
+    try:
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(2)
+            s.connect(path)
+            s.sendall(b"zPING\0")
+            return s.recv(16) == b"PONG\0"
+    except OSError:
+        return False
+
+
+class Clamd:
+    def __init__(self, root, **limits):
+        self.dir = root / "clamd"
+        (self.dir / "db").mkdir(parents=True)
+        shutil.copy(BIN / "kit" / "vok.ndb", self.dir / "db" / "vok.ndb")
+        (self.dir / "db" / "daemon.ndb").write_text("VOK.Test.DaemonOnly:0:*:" + MARKER.hex() + "\n")
+        self.socket = str(self.dir / "clamd.sock")
+        self.port = free_port()
+        self.settings = {
+            "LocalSocket": self.socket, "TCPSocket": str(self.port), "TCPAddr": "127.0.0.1",
+            "DatabaseDirectory": str(self.dir / "db"), "Foreground": "yes",
+            "LogFile": str(self.dir / "clamd.log"), **GOOD_LIMITS, **limits}
+        self.conf = self.write_conf("clamd.conf", self.settings)
+        self.proc = subprocess.Popen([CLAMD, "-c", str(self.conf)], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not ping(self.socket):
+            assert self.proc.poll() is None, (self.dir / "clamd.log").read_text()
+            assert time.monotonic() < deadline, "clamd did not start"
+            time.sleep(0.02)
+
+    def write_conf(self, name, settings):
+        p = self.dir / name
+        p.write_text("".join(f"{k} {v}\n" for k, v in settings.items()))
+        return p
+
+    def env(self, kind="unix", conf=None):
+        addr = f"unix:{self.socket}" if kind == "unix" else f"tcp:127.0.0.1:{self.port}"
+        return {"VOK_CLAMD": addr, "VOK_CLAMD_CONF": str(conf or self.conf), "VOK_KIT_TIMEOUT": "60"}
+
+    def kill(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.kill()
