@@ -14,7 +14,6 @@
 #include "host/dos_fs.h"
 #include "host/dos_lock.h"
 #include "tester/config.h"
-#include "tester/run_state.h"
 
 namespace vok {
 
@@ -50,7 +49,7 @@ bool past_limit() {
 
 }  // namespace
 
-void start_log() {
+void start_log(std::string_view upload_path) {
   log_path = setting_path(cfg.BBSDIR, "VOKQUO.LOG");
   old_path = setting_path(cfg.BBSDIR, "VOKQUO.OLD");
   // The kit's extractors say here which cap stopped them.
@@ -79,8 +78,8 @@ void start_log() {
   sep += "* ";
   log_line(sep);
   log_line(" ");
-  log_line("TESTING----> " + run.upload_path + " <---- ON " + std::to_string(d.month) + "/" +
-           std::to_string(d.day) + "/" + std::to_string(d.year));
+  log_line("TESTING----> " + std::string(upload_path) + " <---- ON " + std::to_string(d.month) +
+           "/" + std::to_string(d.day) + "/" + std::to_string(d.year));
 }
 
 void log_line(std::string_view text) {

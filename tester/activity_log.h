@@ -4,8 +4,9 @@
 
 namespace vok {
 
-// Forms the log paths, rotates past log_limit, writes the four-line header.
-void start_log();
+// Forms the log paths, rotates past log_limit, writes the four-line header
+// naming the upload.
+void start_log(std::string_view upload_path);
 // Opens the log, appends the text and CR LF, closes it. Reports nothing.
 void log_line(std::string_view text);
 

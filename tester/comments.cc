@@ -10,7 +10,6 @@
 #include "tester/activity_log.h"
 #include "tester/config.h"
 #include "tester/kinds.h"
-#include "tester/run_state.h"
 #include "tester/stages.h"
 
 namespace vok {
@@ -18,20 +17,20 @@ namespace vok {
 namespace {
 
 // The kind's stripping command, or nothing for kinds without comments.
-void run_strip_command(std::string_view file) {
+void run_strip_command(const RunState& run, std::string_view file) {
   const std::string command = strip_command(cfg, run.kind, file);
   if (!command.empty()) run_shell(command);
 }
 
 }  // namespace
 
-void strip_comment(std::string_view file) {
+void strip_comment(const RunState& run, std::string_view file) {
   log_line("      Stripping Old Comment ");
   con_line("Stripping Old Comment ");
-  run_strip_command(file);
+  run_strip_command(run, file);
 }
 
-void add_new_comment(std::string_view file) {
+void add_new_comment(const RunState& run, std::string_view file) {
   if (cfg.HEADFILE.find('.') == std::string::npos) return;
   log_line("      Adding Proprietary Comment");
   con_line("Adding New Comment");
@@ -51,7 +50,7 @@ void add_new_comment(std::string_view file) {
       break;
     case NewCommentForm::kStripAgain:
       // pak, arc: they keep the stamp.
-      run_strip_command(file);
+      run_strip_command(run, file);
       break;
     case NewCommentForm::kNone:
       break;

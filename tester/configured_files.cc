@@ -9,14 +9,13 @@
 #include "tester/activity_log.h"
 #include "tester/config.h"
 #include "tester/kinds.h"
-#include "tester/run_state.h"
 #include "tester/stages.h"
 
 namespace vok {
 
 namespace {
 
-bool kept_for_av() {
+bool kept_for_av(const RunState& run) {
   return run.kind == "zip" && cfg.KEEPAV == "Y" && run.av_present == "Y";
 }
 
@@ -27,25 +26,27 @@ void run_files_command(const ToolCommand& c, std::string_view file, const std::s
 
 }  // namespace
 
-void remove_configured_files(std::string_view file) {
+void remove_configured_files(const RunState& run, std::string_view file) {
   if (cfg.DELABLE.find('.') == std::string::npos) return;
   con_line("Removing configured files from archive");
   log_line("      Removing Configured Files");
-  if (kept_for_av()) return;
+  if (kept_for_av(run)) return;
   run_files_command(commands_for(run.kind).remove, file, cfg.DELABLE);
 }
 
-void add_configured_files(std::string_view file) {
+Outcome add_configured_files(RunState& run, std::string_view file) {
   // The imbedded scan left the last inner archive's kind behind.
-  recognise_kind(file);
-  if (cfg.ADDABLE.find('.') == std::string::npos) return;
+  bool testable = false;
+  VOK_GO_ON(recognise_kind(run, file, &testable));
+  if (cfg.ADDABLE.find('.') == std::string::npos) return Outcome::go_on();
   log_line("      Adding Configured files to Archive");
   con_line("Adding Configured Files to Archive");
-  if (kept_for_av()) {
+  if (kept_for_av(run)) {
     log_line("      File has a valid \"AV\". No files added.");
-    return;
+    return Outcome::go_on();
   }
   run_files_command(commands_for(run.kind).add, file, cfg.ADDABLE);
+  return Outcome::go_on();
 }
 
 }  // namespace vok

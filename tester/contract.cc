@@ -15,7 +15,6 @@
 #include "host/dos_fs.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
-#include "tester/run_state.h"
 #include "tester/stages.h"
 
 namespace vok {
@@ -99,11 +98,11 @@ void on_guarded_signal(int sig) {
 
 }  // namespace
 
-void guard_upload_on_signals() {
+void guard_upload_on_signals(std::string_view upload_path) {
   const Contract contract = parse_contract(std::getenv("VOK_CONTRACT"));
   if (contract != Contract::kPresence && contract != Contract::kUnknown) return;
   std::string from;
-  if (host::dos_resolve(run.upload_path, &from) != 0) return;
+  if (host::dos_resolve(upload_path, &from) != 0) return;
   const size_t cut = from.rfind('/');
   const std::string leaf = from.substr(cut + 1);
   const std::string to = from.substr(0, cut + 1) + leaf.substr(0, leaf.find('.')) + ".VOK";
@@ -121,7 +120,7 @@ void guard_upload_on_signals() {
   g_guard_armed = 1;
 }
 
-int apply_contract(int code) {
+int apply_contract(const RunState& run, int code) {
   static bool applied = false;  // the move below must never come back here
   if (applied) return code;
   applied = true;
@@ -147,7 +146,7 @@ int apply_contract(int code) {
          std::to_string(code) + ", as the upload was not passed.");
   }
   if (end.move) {
-    reject_upload(".VOK");
+    reject_upload(run, ".VOK");
     if (host::dos_get_attr(up, &attr) == 0)
       tell("VOK_CONTRACT=presence: " + up + " could not be moved away although it did not pass.");
     else

@@ -4,6 +4,8 @@
 #pragma once
 #include <string_view>
 
+#include "tester/run_state.h"
+
 namespace vok {
 
 enum class Contract {
@@ -31,13 +33,13 @@ ContractEnd contract_end(Contract contract, int code, bool passed, bool in_place
 
 // Applies VOK_CONTRACT to the end of this run: moves the upload when the
 // contract says so, logs what it changed, and returns the code to end with.
-int apply_contract(int code);
+int apply_contract(const RunState& run, int code);
 
 // Under presence (or a contract not understood): a run ended by a signal
 // (the board's door time limit, a caller's hang-up on its terminal) renames
 // the upload beside itself to NAME.VOK before it dies, so it is not left in
 // place as if it had passed. From once the upload is known to open until
 // apply_contract takes over.
-void guard_upload_on_signals();
+void guard_upload_on_signals(std::string_view upload_path);
 
 }  // namespace vok

@@ -7,10 +7,8 @@
 #include "common/runner.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
-#include "tester/exit_codes.h"
 #include "tester/fossil.h"
 #include "tester/kinds.h"
-#include "tester/run_state.h"
 #include "tester/screens.h"
 #include "tester/stages.h"
 #include "tester/status_marks.h"
@@ -22,7 +20,7 @@ namespace {
 constexpr uint16_t kGifPassed = 10;
 constexpr uint16_t kToolDiskError = 5;
 
-[[noreturn]] void fail_crc(std::string_view console, std::string_view log, int code) {
+Outcome fail_crc(const RunState& run, std::string_view console, std::string_view log, int code) {
   con_color(kColorCrcFailure);
   con_line(console);
   log_line(log);
@@ -30,13 +28,14 @@ constexpr uint16_t kToolDiskError = 5;
     send_remote(status_mark(kCrcRow[run.imbedded_pass], MarkKind::kFailed));
   else
     send_remote("File Has failed the CRC test.\n\r");
-  end_run(code);
+  return Outcome::end(code);
 }
 
 }  // namespace
 
-void crc_test(std::string_view file) {
-  const bool inner = file != run.upload_path;
+Outcome crc_test(RunState& run, const Subject& subject) {
+  const std::string_view file = subject.path;
+  const bool inner = !subject.upload;
   if (inner) run.imbedded_pass = 1;
   size_t cut = file.find_last_of('\\');
   const std::string display = shown(cut == std::string_view::npos ? file : file.substr(cut + 1));
@@ -65,15 +64,16 @@ void crc_test(std::string_view file) {
       send_remote(status_mark(kCrcRow[run.imbedded_pass], MarkKind::kPassed));
     else
       send_remote("Giftest has passed the file.\n\r");
-    return;
+    return Outcome::go_on();
   }
   if (code == kToolDiskError)
-    fail_crc("File failed CRC Test due to disk error", "      Failed CRC test due to disk error",
-             kExitDiskError);
+    return fail_crc(run, "File failed CRC Test due to disk error",
+                    "      Failed CRC test due to disk error", kExitDiskError);
   if (code != 0)
-    fail_crc("File failed CRC Test", "      Failed CRC test",
-             run.imbedded_pass == 1 ? kExitInnerCrcFailed : kExitCrcFailed);
+    return fail_crc(run, "File failed CRC Test", "      Failed CRC test",
+                    run.imbedded_pass == 1 ? kExitInnerCrcFailed : kExitCrcFailed);
   if (ansi_caller()) send_remote(status_mark(kCrcRow[inner ? 1 : 0], MarkKind::kPassed));
+  return Outcome::go_on();
 }
 
 }  // namespace vok

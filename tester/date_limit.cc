@@ -9,9 +9,7 @@
 #include "tester/activity_log.h"
 #include "tester/config.h"
 #include "tester/date_limit_rule.h"
-#include "tester/exit_codes.h"
 #include "tester/fossil.h"
-#include "tester/run_state.h"
 #include "tester/screens.h"
 #include "tester/stages.h"
 
@@ -19,25 +17,25 @@ namespace vok {
 
 namespace {
 
-[[noreturn]] void reject_too_old() {
+Outcome reject_too_old(const RunState& run) {
   con_color(kColorFailure);
   con_line(shown(run.upload_path) + " is too old to be tested.");
   log_line("      " + run.upload_path + " is too old to be tested.");
-  reject_upload(".VOK");
-  clear_workspace();
+  reject_upload(run, ".VOK");
+  clear_workspace(run);
   // Plain text for every caller, ANSI or not.
   send_remote("File was too old to be accepted by this BBS.\n\r");
   send_remote("This file has been moved to a directory for the sysop to view later.\n\r");
   send_remote("Please leave the sysop a note so that he/she can manually \n\r");
   send_remote("validate your file.\n\r");
   drain_output();
-  end_run(kExitTooOld);
+  return Outcome::end(kExitTooOld);
 }
 
 }  // namespace
 
-void check_date_limit() {
-  if (run.kind == "gif" || run.kind == "td0") return;
+Outcome check_date_limit(const RunState& run) {
+  if (run.kind == "gif" || run.kind == "td0") return Outcome::go_on();
   const DateLimitRule rule = parse_date_limit(cfg.DATELIMIT);
   const host::DosDate today = host::dos_today();
   // The top level only, hidden and system entries and subdirectories
@@ -49,9 +47,9 @@ void check_date_limit() {
   host::DirEntry e;
   for (uint16_t r = finder.first("*.*", host::kAttrAll, &e); r == 0; r = finder.next(&e)) {
     if (e.name.empty() || e.name[0] == '.') continue;
-    if (recent_enough(rule, e.date, today)) return;
+    if (recent_enough(rule, e.date, today)) return Outcome::go_on();
   }
-  reject_too_old();
+  return reject_too_old(run);
 }
 
 }  // namespace vok

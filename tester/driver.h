@@ -2,8 +2,8 @@
 
 namespace vok {
 
-// The whole test run; returns only for the end of a passed run's code paths
-// that the driver itself ends (stages end the process on their own).
+// The whole test run. It never returns: the driver alone ends the run, with
+// the code the board's exit contract gives the outcome of the last step.
 int run_tester(int argc, char** argv);
 
 }  // namespace vok

@@ -13,7 +13,7 @@
 //   10  the virus scanner reported a failure (moved as .VIR)
 //   15  the integrity test of the upload failed
 //   n   a DOS error number: a file or directory operation failed where its
-//       failure ends the run with an I/O error (see end_with_io_error)
+//       failure ends the run with an I/O error (Outcome::io_error)
 #pragma once
 
 namespace vok {
@@ -27,16 +27,5 @@ enum ExitCode : int {
   kExitVirus = 10,
   kExitCrcFailed = 15,
 };
-
-// Ends the process with a stage's exit code (flushing the console and the
-// link), after the board's exit contract (contract.h) had its say.
-[[noreturn]] void end_run(int code);
-
-// Ends a run whose upload passed and stays in place, with 0.
-[[noreturn]] void end_passed();
-
-// Ends the run with an I/O error: one console line naming the error number,
-// and the number as exit code. Nothing is logged, sent, moved or cleared.
-[[noreturn]] void end_with_io_error(int dos_error);
 
 }  // namespace vok

@@ -10,10 +10,8 @@
 #include "host/dos_fs.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
-#include "tester/exit_codes.h"
 #include "tester/fossil.h"
 #include "tester/kinds.h"
-#include "tester/run_state.h"
 #include "tester/screens.h"
 #include "tester/stages.h"
 #include "tester/status_marks.h"
@@ -22,7 +20,7 @@ namespace vok {
 
 namespace {
 
-[[noreturn]] void fail_expansion() {
+Outcome fail_expansion(const RunState& run) {
   if (ansi_caller())
     send_remote(status_mark(kExpansionRow[run.imbedded_pass], MarkKind::kFailed));
   else
@@ -30,14 +28,15 @@ namespace {
   con_color(kColorFailure);
   con_line("Unable to expand " + shown(run.upload_path));
   log_line("      Unable to expand " + run.upload_path);
-  reject_upload(".VOK");
-  clear_workspace();
-  end_run(kExitPassed);
+  reject_upload(run, ".VOK");
+  clear_workspace(run);
+  return Outcome::end(kExitPassed);
 }
 
 }  // namespace
 
-void expand_archive(std::string_view file) {
+Outcome expand_archive(RunState& run, const Subject& subject) {
+  const std::string_view file = subject.path;
   const int row = kExpansionRow[run.imbedded_pass];
   if (ansi_caller())
     send_remote(status_mark(row, MarkKind::kWorking));
@@ -57,12 +56,13 @@ void expand_archive(std::string_view file) {
 
   // An inner archive that will not unpack takes the upload's own way out
   // too: what it held would never be scanned.
-  if (code != 0) fail_expansion();
-  if (file != run.upload_path) {
+  if (code != 0) return fail_expansion(run);
+  if (!subject.upload) {
     // Its contents now lie here; recognition cleared its read-only bit.
-    if (uint16_t err = host::dos_delete(file)) end_with_io_error(err);
+    if (uint16_t err = host::dos_delete(file)) return Outcome::io_error(err);
   }
   if (ansi_caller()) send_remote(status_mark(row, MarkKind::kPassed));
+  return Outcome::go_on();
 }
 
 }  // namespace vok

@@ -7,13 +7,14 @@
 
 #include "host/clock.h"
 #include "host/serial_port.h"
-#include "tester/run_state.h"
 
 namespace vok {
 
 namespace {
 
 std::unique_ptr<host::SerialPort> port;
+bool link_active = false;  // remote_state "active"
+bool ansi_ok = false;      // the terminal answered
 
 // Status word bits (high byte: line status).
 constexpr uint16_t kInputWaiting = 0x0100;
@@ -27,6 +28,16 @@ constexpr size_t kTextMax = 255;  // a DOS string
 bool fossil_open(uint8_t p) {
   port = host::SerialPort::open_port(p);
   return port != nullptr;
+}
+
+void set_remote_active(bool active) {
+  link_active = active;
+}
+bool remote_active() {
+  return link_active;
+}
+bool ansi_caller() {
+  return ansi_ok;
 }
 
 void fossil_send_byte(uint8_t byte) {
@@ -73,9 +84,8 @@ void probe_ansi() {
   fossil_purge_output();
   for (int tries = 1;; ++tries) {
     send_remote("\x1b[6n\b\b\b\b");
-    // Whatever arrived counts; the bytes themselves are never read. (Set
-    // with assign: GCC 12 warns falsely about `= "y"` here.)
-    if (input_waiting()) run.ansi_ok.assign(1, 'y');
+    // Whatever arrived counts; the bytes themselves are never read.
+    if (input_waiting()) ansi_ok = true;
     if (ansi_caller()) {
       fossil_purge_input();
       fossil_purge_output();

@@ -7,6 +7,12 @@
 namespace vok {
 
 bool fossil_open(uint8_t port);  // true when "the driver answers 1954h"
+// Whether the caller's link is in use ("active"): set by the driver once the
+// port answered, cleared when COMPORT is "0".
+void set_remote_active(bool active);
+bool remote_active();
+// Whether the caller's terminal answered the ANSI probe.
+bool ansi_caller();
 void fossil_send_byte(uint8_t byte);
 uint16_t fossil_status();
 bool output_empty();
@@ -16,9 +22,9 @@ void fossil_purge_output();
 void fossil_purge_input();
 void fossil_reboot();  // the cold restart is not carried out on this host: returns
 
-// Sends the bytes as they are when remote_state is "active"; otherwise nothing.
+// Sends the bytes as they are while the link is active; otherwise nothing.
 void send_remote(std::string_view text);
-// Five cursor-position requests, 1000 ms apart; sets ansi_ok.
+// Five cursor-position requests, 1000 ms apart; any answer makes ansi_caller() true.
 void probe_ansi();
 // At most ten pauses of 1000 ms until the output is empty (remote runs only).
 void drain_output();

@@ -7,10 +7,8 @@
 #include "host/dos_fs.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
-#include "tester/exit_codes.h"
 #include "tester/fossil.h"
 #include "tester/hack_name.h"
-#include "tester/run_state.h"
 #include "tester/screens.h"
 #include "tester/stages.h"
 
@@ -20,16 +18,16 @@ namespace {
 
 // The whole list, read as a DOS text file: a file that cannot be opened or
 // read ends the run with an I/O error before anything is tested.
-std::string read_hack_list() {
+uint16_t read_hack_list(std::string* out) {
   host::DosFile f;
-  if (uint16_t err = f.open(cfg.HACKLIST, host::DosFile::kRead)) end_with_io_error(err);
+  if (uint16_t err = f.open(cfg.HACKLIST, host::DosFile::kRead)) return err;
   int64_t size = 0;
-  if (uint16_t err = f.size(&size)) end_with_io_error(err);
+  if (uint16_t err = f.size(&size)) return err;
   std::string contents;
   char buf[4096];
   for (int64_t at = 0; at < size;) {
     size_t got = 0;
-    if (uint16_t err = f.read_at(at, buf, sizeof buf, &got)) end_with_io_error(err);
+    if (uint16_t err = f.read_at(at, buf, sizeof buf, &got)) return err;
     if (got == 0) break;
     contents.append(buf, got);
     // Nothing after a Ctrl-Z is ever read.
@@ -37,14 +35,15 @@ std::string read_hack_list() {
     at += static_cast<int64_t>(got);
   }
   f.close();
-  return contents;
+  *out = std::move(contents);
+  return 0;
 }
 
-[[noreturn]] void reject_listed() {
+Outcome reject_listed(const RunState& run) {
   con_color(kColorFailure);
   con_line(shown(run.upload_path) + " is present in the hack list.");
   log_line("      " + run.upload_path + " is present in the hack list.");
-  reject_upload(".VOK");
+  reject_upload(run, ".VOK");
   // Plain text for every caller, ANSI or not.
   send_remote("That file has the same name as a file \n\r");
   send_remote("marked by the sysop for rejection. For this reason the file\n\r");
@@ -55,15 +54,18 @@ std::string read_hack_list() {
   send_remote("uploaded this file and perhaps find out why he/she has rejected\n\r");
   send_remote("it. It is possible that that file is dangerous.\n\r");
   drain_output();
-  end_run(kExitHackListed);
+  return Outcome::end(kExitHackListed);
 }
 
 }  // namespace
 
-void check_hack_list() {
-  if (cfg.HACKLIST.size() < 2) return;
+Outcome check_hack_list(RunState& run) {
+  if (cfg.HACKLIST.size() < 2) return Outcome::go_on();
   const std::string name = hack_name(run.upload_path);
-  if (hack_list_matches(read_hack_list(), name)) reject_listed();
+  std::string list;
+  if (uint16_t err = read_hack_list(&list)) return Outcome::io_error(err);
+  if (hack_list_matches(list, name)) return reject_listed(run);
+  return Outcome::go_on();
 }
 
 }  // namespace vok

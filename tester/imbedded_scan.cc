@@ -31,10 +31,8 @@
 #include "host/dos_fs.h"
 #include "host/dos_list.h"
 #include "tester/activity_log.h"
-#include "tester/exit_codes.h"
 #include "tester/fossil.h"
 #include "tester/kinds.h"
-#include "tester/run_state.h"
 #include "tester/screens.h"
 #include "tester/stages.h"
 #include "tester/status_marks.h"
@@ -44,18 +42,6 @@ namespace vok {
 namespace {
 
 constexpr std::string_view kInnerDir = "inttemp.$$$";
-
-std::string last_leaf;  // full DOS name of the last leaf directory, set by each walk
-
-// The last walk: from the workspace down to the last leaf, each level's full
-// name and the subdirectories it holds that are not yet removed, in listing
-// order. The last of them is the one the walk went down.
-struct Level {
-  std::string dir;
-  std::vector<std::string> subdirs;
-};
-std::vector<Level> walk;
-std::string walked_from;  // the directory the walk was started with
 
 bool is_dot_entry(const host::NameEntry& e) {
   return e.name == "." || e.name == "..";
@@ -87,22 +73,51 @@ std::string join(const std::string& dir, std::string_view name) {
   return p;
 }
 
-void change_dir_or_end(std::string_view dir) {
-  if (uint16_t err = host::dos_chdir(dir)) end_with_io_error(err);
+Outcome change_dir(std::string_view dir) {
+  if (uint16_t err = host::dos_chdir(dir)) return Outcome::io_error(err);
+  return Outcome::go_on();
 }
+
+// The sweeps of one run, with what the last walk learnt.
+class Sweeps {
+ public:
+  explicit Sweeps(RunState& run) : run_(run) {}
+  Outcome scan();
+
+ private:
+  Outcome sweep();
+  void find_last_leaf(std::string_view directory);
+  Outcome delete_unrecognised();
+  Outcome test_found_archives();
+  Outcome handle_inner_subdirectory(const host::NameEntry& e);
+  Outcome test_found_archive(const std::string& name);
+
+  RunState& run_;
+  std::string last_leaf_;  // full DOS name of the last leaf directory, set by each walk
+  // The last walk: from the workspace down to the last leaf, each level's
+  // full name and the subdirectories it holds that are not yet removed, in
+  // listing order. The last of them is the one the walk went down.
+  struct Level {
+    std::string dir;
+    std::vector<std::string> subdirs;
+  };
+  std::vector<Level> walk_;
+  std::string walked_from_;  // the directory the walk was started with
+};
 
 // A directory met inside an inner directory: its files are handled where they
 // lie, then it goes. It must go: a leftover would stop its leaf's removal.
-void handle_inner_subdirectory(const host::NameEntry& e) {
+Outcome Sweeps::handle_inner_subdirectory(const host::NameEntry& e) {
   host::dos_set_attr(e.name, host::kAttrDirectory);
-  change_dir_or_end(e.name);
-  delete_unrecognised();
-  test_found_archives();
-  change_dir_or_end("..");
-  if (uint16_t err = host::dos_rmdir(e.name)) end_with_io_error(err);
+  VOK_GO_ON(change_dir(e.name));
+  VOK_GO_ON(delete_unrecognised());
+  VOK_GO_ON(test_found_archives());
+  VOK_GO_ON(change_dir(".."));
+  if (uint16_t err = host::dos_rmdir(e.name)) return Outcome::io_error(err);
+  return Outcome::go_on();
 }
 
-void test_found_archive(const std::string& name) {
+Outcome Sweeps::test_found_archive(const std::string& name) {
   const std::string named = shown(name);
   log_line("   " + name + " was found Internally and is being tested");
   if (ansi_caller())
@@ -113,114 +128,125 @@ void test_found_archive(const std::string& name) {
   con_line(named + " was found internally");
   con_color(kColorStage);
 
-  strip_comment(name);
-  crc_test(name);
-  if (uint16_t err = host::dos_mkdir(kInnerDir)) end_with_io_error(err);
-  change_dir_or_end(kInnerDir);
-  expand_archive("..\\" + name);
-  run_virus_scan(run.workspace_path);
+  strip_comment(run_, name);
+  VOK_GO_ON(crc_test(run_, Subject{name, false}));
+  if (uint16_t err = host::dos_mkdir(kInnerDir)) return Outcome::io_error(err);
+  VOK_GO_ON(change_dir(kInnerDir));
+  VOK_GO_ON(expand_archive(run_, Subject{"..\\" + name, false}));
+  VOK_GO_ON(run_virus_scan(run_, run_.workspace_path));
   if (ansi_caller()) send_remote(status_mark(kImbeddedRow[1], MarkKind::kPassed));
 
-  delete_unrecognised();
-  test_found_archives();
+  VOK_GO_ON(delete_unrecognised());
+  VOK_GO_ON(test_found_archives());
 
   const std::string inner = current_dir();
   if (ansi_caller()) send_remote(status_mark(kClearingRow[1], MarkKind::kWorking));
-  if (inner != run.workspace_path) {
-    change_dir_or_end("..");
+  if (inner != run_.workspace_path) {
+    VOK_GO_ON(change_dir(".."));
     host::dos_rmdir(inner);  // a leftover is met again by the leaf's removal
   }
   if (ansi_caller()) send_remote(status_mark(kClearingRow[1], MarkKind::kPassed));
+  return Outcome::go_on();
 }
 
-void imbedded_sweep() {
-  run.imbedded_pass = 1;
+Outcome Sweeps::sweep() {
+  run_.imbedded_pass = 1;
   const std::string remembered = current_dir();
-  find_last_leaf(run.workspace_path);
-  delete_unrecognised();
-  const std::string leaf = last_leaf;
+  find_last_leaf(run_.workspace_path);
+  VOK_GO_ON(delete_unrecognised());
+  const std::string leaf = last_leaf_;
   for (const host::NameEntry& e : list_here()) {
     if (!is_dot_entry(e)) {
-      change_dir_or_end(leaf);
-      test_found_archives();
+      VOK_GO_ON(change_dir(leaf));
+      VOK_GO_ON(test_found_archives());
     }
-    change_dir_or_end(remembered);
+    VOK_GO_ON(change_dir(remembered));
   }
+  return Outcome::go_on();
 }
 
-}  // namespace
-
-void scan_imbedded() {
-  walk.clear();
+Outcome Sweeps::scan() {
   for (;;) {
-    host::dos_chdir(run.workspace_path);
-    if (host::dos_count_here(3) < 3) return;  // nothing besides "." and ".."
-    imbedded_sweep();
-    if (last_leaf != run.workspace_path) {
-      change_dir_or_end("..");
-      if (uint16_t err = host::dos_rmdir(last_leaf)) end_with_io_error(err);
+    host::dos_chdir(run_.workspace_path);
+    if (host::dos_count_here(3) < 3) return Outcome::go_on();  // nothing besides "." and ".."
+    VOK_GO_ON(sweep());
+    if (last_leaf_ != run_.workspace_path) {
+      VOK_GO_ON(change_dir(".."));
+      if (uint16_t err = host::dos_rmdir(last_leaf_)) return Outcome::io_error(err);
     }
-    if (walk.size() > 1 && walk.back().dir == last_leaf) {
-      walk.pop_back();
-      walk.back().subdirs.pop_back();
+    if (walk_.size() > 1 && walk_.back().dir == last_leaf_) {
+      walk_.pop_back();
+      walk_.back().subdirs.pop_back();
     } else {
       // The workspace was its own leaf, and what its sweep left there (an
       // inner directory that would not go) is met by a fresh walk.
-      walk.clear();
+      walk_.clear();
     }
   }
 }
 
-void find_last_leaf(std::string_view directory) {
-  if (walk.empty() || walked_from != directory) {
-    walk.clear();
-    walked_from = directory;
+void Sweeps::find_last_leaf(std::string_view directory) {
+  if (walk_.empty() || walked_from_ != directory) {
+    walk_.clear();
+    walked_from_ = directory;
     host::dos_chdir(directory);
-    walk.push_back({current_dir(), subdirectories_here()});
+    walk_.push_back({current_dir(), subdirectories_here()});
   }
   // Down the last subdirectory of every level, as the depth-first walk of the
   // whole tree would end. A directory that will not be entered is passed by;
   // its parent then cannot be removed, which ends the scan.
-  while (!walk.back().subdirs.empty()) {
-    Level& here = walk.back();
+  while (!walk_.back().subdirs.empty()) {
+    Level& here = walk_.back();
     const std::string sub = join(here.dir, here.subdirs.back());
     host::dos_set_attr(sub, host::kAttrDirectory);
     if (host::dos_chdir(sub) != 0) {
       here.subdirs.pop_back();
       continue;
     }
-    walk.push_back({current_dir(), subdirectories_here()});
+    walk_.push_back({current_dir(), subdirectories_here()});
   }
-  host::dos_chdir(walk.back().dir);
-  last_leaf = current_dir();
+  host::dos_chdir(walk_.back().dir);
+  last_leaf_ = current_dir();
 }
 
-void delete_unrecognised() {
+Outcome Sweeps::delete_unrecognised() {
   for (const host::NameEntry& e : list_here()) {
     if (is_dot_entry(e) || e.directory) continue;
     // Recognition clears the attributes to archive alone and opens the file,
     // ending the run with an I/O error where that open fails: the clearing
     // and the open-and-close before it need not be done twice.
-    if (!recognise_kind(e.name)) {
+    bool testable = false;
+    VOK_GO_ON(recognise_kind(run_, e.name, &testable));
+    if (!testable) {
       // An archive no configured tool can test would otherwise go unseen
       // inside, where the scanner cannot read its kind.
-      if (run.kind != "non" && run.kind != "gif" && run.kind != "td0") {
-        scan_untested_archive(e.name);
+      if (run_.kind != "non" && run_.kind != "gif" && run_.kind != "td0") {
+        VOK_GO_ON(scan_untested_archive(run_, e.name));
       }
-      if (uint16_t err = host::dos_delete(e.name)) end_with_io_error(err);
+      if (uint16_t err = host::dos_delete(e.name)) return Outcome::io_error(err);
     }
   }
+  return Outcome::go_on();
 }
 
-void test_found_archives() {
+Outcome Sweeps::test_found_archives() {
   for (const host::NameEntry& e : list_here()) {
     if (e.directory && !is_dot_entry(e)) {
-      handle_inner_subdirectory(e);
-    } else if (!is_dot_entry(e) && recognise_kind(e.name)) {
-      test_found_archive(e.name);
+      VOK_GO_ON(handle_inner_subdirectory(e));
+    } else if (!is_dot_entry(e)) {
+      bool testable = false;
+      VOK_GO_ON(recognise_kind(run_, e.name, &testable));
+      if (testable) VOK_GO_ON(test_found_archive(e.name));
     }
     if (ansi_caller()) send_remote(kActivityFinishedEntry);
   }
+  return Outcome::go_on();
+}
+
+}  // namespace
+
+Outcome scan_imbedded(RunState& run) {
+  return Sweeps(run).scan();
 }
 
 }  // namespace vok

@@ -7,8 +7,6 @@
 #include "host/dos_error.h"
 #include "host/dos_fs.h"
 #include "tester/config.h"
-#include "tester/exit_codes.h"
-#include "tester/run_state.h"
 
 namespace vok {
 
@@ -167,10 +165,11 @@ bool tools_configured(const TesterConfig& c, std::string_view kind) {
   return any;
 }
 
-bool recognise_kind(std::string_view path) {
+Outcome recognise_kind(RunState& run, std::string_view path, bool* testable) {
+  *testable = false;
   // The two directory entries only: on the host a name beginning with "."
   // is a file like any other, and an archive hidden behind one is still read.
-  if (path == "." || path == "..") return false;
+  if (path == "." || path == "..") return Outcome::go_on();
   run.kind = "non";
   host::dos_set_attr(path, host::kAttrArchive);  // a refusal is ignored
   // Only the front and the last four bytes are read: an upload of any size
@@ -192,11 +191,12 @@ bool recognise_kind(std::string_view path) {
     }
   }
   f.close();
-  if (err != 0) end_with_io_error(err);
+  if (err != 0) return Outcome::io_error(err);
   Recognition r = recognise_bytes(path, size, head, tail);
   run.kind = r.kind;
   if (r.av_mark) run.av_present = "Y";
-  return tools_configured(cfg, run.kind);
+  *testable = tools_configured(cfg, run.kind);
+  return Outcome::go_on();
 }
 
 }  // namespace vok

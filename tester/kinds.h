@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "tester/outcome.h"
+#include "tester/run_state.h"
+
 namespace vok {
 
 struct TesterConfig;
@@ -83,8 +86,9 @@ bool tool_rule_met(const ToolRule& rule, const std::string& setting);
 bool tools_configured(const TesterConfig& c, std::string_view kind);
 
 // The stage function: sets run.kind and run.av_present and the file's
-// attributes; true when the kind is configured for testing. A name beginning
-// with "." is refused before any access.
-bool recognise_kind(std::string_view path);
+// attributes; *testable when the kind is configured for testing. "." and
+// ".." are refused before any access. A file that cannot be read ends the
+// run with an I/O error.
+Outcome recognise_kind(RunState& run, std::string_view path, bool* testable);
 
 }  // namespace vok

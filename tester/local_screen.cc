@@ -5,7 +5,7 @@
 
 #include "common/names.h"
 #include "host/terminal.h"
-#include "tester/run_state.h"
+#include "tester/fossil.h"
 #include "tester/screens.h"
 
 namespace vok {
@@ -75,7 +75,7 @@ void paint_title_row(host::Console& con, const TitleRow& row) {
 
 }  // namespace
 
-void paint_local_screen() {
+void paint_local_screen(std::string_view upload_path) {
   host::Console& con = host::Console::get();
   con.restore_start_attr();
   con.clear();
@@ -92,11 +92,11 @@ void paint_local_screen() {
   con.writeln(std::string(34, ' ') + "Version 5.0");
   con.writeln();
   con.text_color(host::kLightBlue);
-  con.writeln("Testing  " + shown(run.upload_path));
+  con.writeln("Testing  " + shown(upload_path));
   con.text_color(host::kLightGreen);
 
   // A bad command line is reported later; the caller gets nothing here.
-  if (run.upload_path.find(":\\") == 1 && remote_active()) {
+  if (upload_path.find(":\\") == 1 && remote_active()) {
     con.writeln("Sending user's opening screen");
     send_opening_screen();
   }

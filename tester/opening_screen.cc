@@ -17,7 +17,6 @@
 #include "host/cp437.h"
 #include "tester/config.h"
 #include "tester/fossil.h"
-#include "tester/run_state.h"
 #include "tester/screens.h"
 
 namespace vok {

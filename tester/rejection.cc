@@ -13,7 +13,6 @@
 #include "host/dos_fs.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
-#include "tester/run_state.h"
 #include "tester/stages.h"
 
 namespace vok {
@@ -72,26 +71,26 @@ std::string spare_name(const std::string& base) {
   return {};
 }
 
-void log_renamed(const std::string& new_name) {
+void log_renamed(const RunState& run, const std::string& new_name) {
   log_line("      " + run.upload_path + " was renamed to " + new_name);
 }
 
-bool move_to(const std::string& target) {
+bool move_to(const RunState& run, const std::string& target) {
   if (target.empty() || host::dos_rename(run.upload_path, target) != 0) return false;
-  log_renamed(leaf_of(target));
+  log_renamed(run, leaf_of(target));
   return true;
 }
 
 // The last resort: out of its name in its own directory. A failed upload
 // never stays where callers would be offered it, and none is ever deleted.
-void rename_in_place(const RejectTargets& t) {
-  if (move_to(taken(t.in_place) ? spare_name(t.in_place_base) : t.in_place)) return;
+void rename_in_place(const RunState& run, const RejectTargets& t) {
+  if (move_to(run, taken(t.in_place) ? spare_name(t.in_place_base) : t.in_place)) return;
   log_line("      " + run.upload_path + " could not be renamed.");
 }
 
 }  // namespace
 
-void reject_upload(std::string_view new_ext) {
+void reject_upload(const RunState& run, std::string_view new_ext) {
   const std::string& up = run.upload_path;
   const RejectTargets t = reject_targets(up, cfg.SYSOPDIR, new_ext);
 
@@ -100,19 +99,19 @@ void reject_upload(std::string_view new_ext) {
       if (host::dos_rename(up, t.first) == 0) return;
       // SYSOPDIR is missing or refuses the move.
       log_line("      Unable to \"MOVE\" " + up + " to " + cfg.SYSOPDIR);
-      rename_in_place(t);
+      rename_in_place(run, t);
       return;
     }
     log_line("      " + t.first + " already exists.");
     log_line("      Unable to \"MOVE\" " + up + " to " + t.first);
     if (!file_exists(t.second)) {
-      if (!move_to(t.second)) rename_in_place(t);
+      if (!move_to(run, t.second)) rename_in_place(run, t);
       return;
     }
     // With copies under the new extension in SYSOPDIR and beside the upload,
     // the upload takes a spare name in SYSOPDIR instead of being deleted.
-    if (file_exists(t.in_place) && move_to(spare_name(t.sysop_base))) return;
-    rename_in_place(t);
+    if (file_exists(t.in_place) && move_to(run, spare_name(t.sysop_base))) return;
+    rename_in_place(run, t);
     return;
   }
 
@@ -127,7 +126,7 @@ void reject_upload(std::string_view new_ext) {
   if (!target.empty()) run_shell("copy " + for_command(up) + " " + for_command(target));
   if (target.empty() || !file_exists(target)) {
     log_line("      Unable to \"MOVE\" " + up + " to " + cfg.SYSOPDIR);
-    rename_in_place(t);
+    rename_in_place(run, t);
     return;
   }
   // The copy is verified: a read-only upload goes too.
@@ -138,7 +137,7 @@ void reject_upload(std::string_view new_ext) {
   log_line("      " + up + " was \"MOVED\" to " + target);
   // The copy is safe in SYSOPDIR; an upload that could not be deleted still
   // leaves its name.
-  if (taken(up)) rename_in_place(t);
+  if (taken(up)) rename_in_place(run, t);
 }
 
 }  // namespace vok

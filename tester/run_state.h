@@ -1,6 +1,9 @@
-// The run's program-wide flags. They start empty or 0; who sets them is noted.
+// The state of one test run, made by the driver and handed to every stage.
+// Fields start empty or 0; who sets them is noted. The caller's link keeps
+// its own state (fossil.h).
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vok {
@@ -8,19 +11,18 @@ namespace vok {
 struct RunState {
   std::vector<std::string> params;  // command-line parameters, after the host-path rewrite
   std::string upload_path;          // parameter 1, never changed
-  std::string remote_state;         // "active" / "not" / empty (caller link)
-  std::string ansi_ok;              // "y" once the caller's terminal answered
   int imbedded_pass = 0;            // 1 while archives found inside are tested
   std::string av_present;           // "NO", then "Y" once an AV mark was seen
   std::string workspace_path;       // "X:\VOKTEMP.$$$" once chosen
   std::string kind;                 // ArchiveKind of the file last recognised
   bool configured = false;          // the settings block was loaded as configured
-  bool passed = false;              // the run ends as a pass (end_passed)
+  bool passed = false;              // the run ended as a pass (set by the driver)
 };
 
-extern RunState run;
-
-inline bool remote_active() { return run.remote_state == "active"; }
-inline bool ansi_caller() { return run.ansi_ok == "y"; }
+// What a stage works on: the upload itself, or an archive found inside it.
+struct Subject {
+  std::string path;  // as the tools are given it
+  bool upload = false;
+};
 
 }  // namespace vok

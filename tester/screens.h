@@ -14,7 +14,7 @@ inline constexpr int kColorFound = 14;       // yellow: an archive found inside 
 inline constexpr int kColorClosing = 9;      // light blue: the closing line of a passed run
 
 void send_opening_screen();
-void paint_local_screen();
+void paint_local_screen(std::string_view upload_path);
 
 // The picture of the opening screen with logo drawing 0, 1 or 2, in the
 // pieces send_opening_screen sends (each at most 255 bytes): the upper half

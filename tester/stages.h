@@ -1,46 +1,48 @@
-// The stages of a test run, in the order the driver calls them. Each returns
-// only when the upload passed it; a failing stage ends the process itself.
+// The stages of a test run, in the order the driver calls them. Each is given
+// the run and returns its outcome (outcome.h): go on when the upload passed
+// it; a failing stage says so, moves the upload where it goes, and returns
+// how the run ends. No stage ends the process.
 #pragma once
 #include <string>
 #include <string_view>
 
+#include "tester/outcome.h"
+#include "tester/run_state.h"
+
 namespace vok {
 
 // hack_list.cc
-void check_hack_list();
+Outcome check_hack_list(RunState& run);
 // comments.cc
-void strip_comment(std::string_view file);
-void add_new_comment(std::string_view file);
+void strip_comment(const RunState& run, std::string_view file);
+void add_new_comment(const RunState& run, std::string_view file);
 // crc_test.cc
-void crc_test(std::string_view file);
+Outcome crc_test(RunState& run, const Subject& file);
 // configured_files.cc
-void remove_configured_files(std::string_view file);
-void add_configured_files(std::string_view file);
+void remove_configured_files(const RunState& run, std::string_view file);
+Outcome add_configured_files(RunState& run, std::string_view file);
 // workspace.cc
-void choose_workspace();
-[[noreturn]] void reject_no_space();
+Outcome choose_workspace(RunState& run);
+Outcome reject_no_space(const RunState& run);
 // extraction.cc
-void expand_archive(std::string_view file);
+Outcome expand_archive(RunState& run, const Subject& file);
 // date_limit.cc
-void check_date_limit();
+Outcome check_date_limit(const RunState& run);
 // virus_scan.cc
-void run_virus_scan(std::string_view path);
-[[noreturn]] void fail_virus_scan();
-[[noreturn]] void scan_only();
+Outcome run_virus_scan(const RunState& run, std::string_view path);
+Outcome fail_virus_scan(const RunState& run);
+Outcome scan_only(const RunState& run);
 // An inner archive of a kind the board has no tool for, scanned alone before
 // it is deleted; a finding fails the upload.
-void scan_untested_archive(std::string_view file);
+Outcome scan_untested_archive(const RunState& run, std::string_view file);
 // The scanner's command tail for a workspace (tree) or a single file.
 std::string scan_args(std::string_view target, bool tree);
 // imbedded_scan.cc
-void scan_imbedded();
-void find_last_leaf(std::string_view directory);
-void delete_unrecognised();
-void test_found_archives();
+Outcome scan_imbedded(RunState& run);
 // wipe.cc
 void wipe_tree(std::string_view directory, bool report, unsigned char mask);
-void clear_workspace();
+void clear_workspace(const RunState& run);
 // rejection.cc
-void reject_upload(std::string_view new_ext);
+void reject_upload(const RunState& run, std::string_view new_ext);
 
 }  // namespace vok

@@ -10,9 +10,7 @@
 #include "host/dos_fs.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
-#include "tester/exit_codes.h"
 #include "tester/fossil.h"
-#include "tester/run_state.h"
 #include "tester/screens.h"
 #include "tester/stages.h"
 #include "tester/status_marks.h"
@@ -38,7 +36,7 @@ uint16_t scan(std::string_view target, bool tree) {
 
 }  // namespace
 
-void run_virus_scan(std::string_view path) {
+Outcome run_virus_scan(const RunState& run, std::string_view path) {
   const int pass = run.imbedded_pass;
   if (ansi_caller())
     send_remote(status_mark(kScanRow[pass], MarkKind::kWorking));
@@ -58,7 +56,7 @@ void run_virus_scan(std::string_view path) {
   }
   const uint16_t found = scan(path, true);
   unsetenv("VOK_UPLOAD");
-  if (found != 0) fail_virus_scan();
+  if (found != 0) return fail_virus_scan(run);
 
   if (ansi_caller()) {
     send_remote(status_mark(kScanRow[pass], MarkKind::kPassed));
@@ -67,9 +65,10 @@ void run_virus_scan(std::string_view path) {
   } else {
     send_remote("Passed Virus Scan.\n\r");
   }
+  return Outcome::go_on();
 }
 
-void fail_virus_scan() {
+Outcome fail_virus_scan(const RunState& run) {
   if (ansi_caller())
     send_remote(status_mark(kScanRow[run.imbedded_pass], MarkKind::kFailed));
   else if (run.imbedded_pass == 1)
@@ -79,21 +78,22 @@ void fail_virus_scan() {
   con_color(kColorFailure);
   con_line(shown(run.upload_path) + " has failed the Scan portion of VOK Quorvex.");
   log_line("      " + run.upload_path + " failed the Scan portion of VOK Quorvex.");
-  reject_upload(".VIR");
-  clear_workspace();  // deletes nothing when no workspace was chosen
+  reject_upload(run, ".VIR");
+  clear_workspace(run);  // deletes nothing when no workspace was chosen
   // Both only with a caller on line; the hang-up comes first.
   if (remote_active() && cfg.DROPGOOF == "Y") fossil_drop_dtr();
   if (remote_active() && cfg.REBOPT == "Y") fossil_reboot();  // returns on this host
-  end_run(kExitVirus);
+  return Outcome::end(kExitVirus);
 }
 
-void scan_untested_archive(std::string_view file) {
+Outcome scan_untested_archive(const RunState& run, std::string_view file) {
   // As an upload of that kind is: the kit's scanner looks inside the kinds
   // ClamAV cannot read.
-  if (scan(file, false) != 0) fail_virus_scan();
+  if (scan(file, false) != 0) return fail_virus_scan(run);
+  return Outcome::go_on();
 }
 
-void scan_only() {
+Outcome scan_only(const RunState& run) {
   const std::string& up = run.upload_path;
   con_line("This file Type has not been configured for testing");
   con_line(shown(up) + " will simply be virus scanned");
@@ -104,12 +104,12 @@ void scan_only() {
   } else {
     send_remote("This \"type\" will be virus scanned only.\n\r");
   }
-  if (scan(up, false) != 0) fail_virus_scan();
+  if (scan(up, false) != 0) return fail_virus_scan(run);
   if (ansi_caller())
     send_remote(kScanAlonePassed);
   else
     send_remote("File test complete.\n\r");
-  end_passed();
+  return Outcome::pass();
 }
 
 }  // namespace vok

@@ -14,7 +14,6 @@
 #include "tester/activity_log.h"
 #include "tester/config.h"
 #include "tester/fossil.h"
-#include "tester/run_state.h"
 #include "tester/stages.h"
 #include "tester/status_marks.h"
 
@@ -77,7 +76,7 @@ void wipe_tree(std::string_view directory, bool report, unsigned char mask) {
   host::dos_rmdir(dir);
 }
 
-void clear_workspace() {
+void clear_workspace(const RunState& run) {
   con_line("Clearing Temporary Workspace");
   if (ansi_caller()) {
     if (run.imbedded_pass == 1) send_remote(status_mark(kImbeddedRow[1], MarkKind::kPassed));

@@ -11,9 +11,7 @@
 #include "host/workspace.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
-#include "tester/exit_codes.h"
 #include "tester/fossil.h"
-#include "tester/run_state.h"
 #include "tester/stages.h"
 #include "tester/status_marks.h"
 
@@ -55,7 +53,7 @@ void remove_stale_workspace(const std::string& dos_path) {
 
 }  // namespace
 
-void choose_workspace() {
+Outcome choose_workspace(RunState& run) {
   const std::string& up = run.upload_path;
   host::dos_set_attr(up, host::kAttrArchive);  // a refusal is ignored
   int64_t size = 0;
@@ -64,7 +62,7 @@ void choose_workspace() {
     uint16_t err = f.open(up, host::DosFile::kRead);
     if (err == 0) err = f.size(&size);
     f.close();
-    if (err != 0) end_with_io_error(err);
+    if (err != 0) return Outcome::io_error(err);
   }
   // 64-bit: twice a 1.5 GB upload must not wrap negative.
   const int64_t need = 2 * size;
@@ -77,7 +75,7 @@ void choose_workspace() {
   }
   host::workspace_tag();
   int chosen = pick_candidate(cfg.FIRSTTEMP, cfg.SECTEMP, cfg.THIRDTEMP, need, host::disk_free);
-  if (chosen < 0) reject_no_space();
+  if (chosen < 0) return reject_no_space(run);
 
   run.workspace_path = *settings[chosen] + ":\\VOKTEMP.$$$";
   if (host::dos_mkdir(run.workspace_path) != 0) {
@@ -88,10 +86,11 @@ void choose_workspace() {
   // Until the run ends; a run that cannot take it still has a directory no
   // live run's sweep touches, by its owner's process id.
   host::workspace_hold(run.workspace_path);
-  if (uint16_t err = host::dos_chdir(run.workspace_path)) end_with_io_error(err);
+  if (uint16_t err = host::dos_chdir(run.workspace_path)) return Outcome::io_error(err);
+  return Outcome::go_on();
 }
 
-void reject_no_space() {
+Outcome reject_no_space(const RunState& run) {
   if (ansi_caller()) {
     send_remote(kMessageNoSpace);
     send_remote(kMessageSavedForLater);
@@ -99,8 +98,8 @@ void reject_no_space() {
     send_remote("Insufficient space to test this file. Please inform the SYSOP.\n\r");
   }
   log_line("   There is Insufficient Drive Space to Test this File");
-  reject_upload(".VOK");
-  end_run(kExitPassed);
+  reject_upload(run, ".VOK");
+  return Outcome::end(kExitPassed);
 }
 
 }  // namespace vok
