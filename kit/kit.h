@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "common/rewrites.h"
+#include "common/tool_codes.h"
 
 namespace kit {
 
-// Exit codes the tester reads: integrity 0 / 5 / other, extraction 0 / other,
-// scan 0 / other.
-inline constexpr int kPass = 0;
-inline constexpr int kFail = 1;
-inline constexpr int kDiskError = 5;
+// Exit codes the tester reads (common/tool_codes.h): integrity 0 / 5 / other,
+// extraction 0 / other, scan 0 / other.
+inline constexpr int kPass = vok::kToolPassed;
+inline constexpr int kFail = vok::kToolFailed;
+inline constexpr int kDiskError = vok::kToolDiskError;
 
 // ---- what one run may extract ----
 // The scanner must cover all of it (its limits are set from these), and the

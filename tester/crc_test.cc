@@ -5,6 +5,7 @@
 #include "common/console.h"
 #include "common/names.h"
 #include "common/runner.h"
+#include "common/tool_codes.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
 #include "tester/fossil.h"
@@ -16,9 +17,6 @@
 namespace vok {
 
 namespace {
-
-constexpr uint16_t kGifPassed = 10;
-constexpr uint16_t kToolDiskError = 5;
 
 Outcome fail_crc(const RunState& run, std::string_view console, std::string_view log, int code) {
   con_color(kColorCrcFailure);
@@ -59,7 +57,7 @@ Outcome crc_test(RunState& run, const Subject& subject) {
   // Ctrl-Break (256 and up) is a failure, never a disk error or a GIF pass.
   const uint16_t code = run_program(tool_path(cfg, cmd.tool), tool_args(cmd, file));
 
-  if (run.kind == "gif" && code == kGifPassed) {
+  if (run.kind == "gif" && code == kToolGifPassed) {
     if (ansi_caller())
       send_remote(status_mark(kCrcRow[run.imbedded_pass], MarkKind::kPassed));
     else
