@@ -199,7 +199,30 @@ std::unique_ptr<SerialPort> SerialPort::open_spec(std::string_view value) {
   p->utf8_ = spec.utf8;
   p->auto_utf8_ = spec.auto_utf8 && !spec.utf8;
   if (spec.telnet) p->telnet_ = telnet_init(kTelnetOptions, on_telnet, 0, p.get());
+  // A socket handed over by a board has been negotiated by the board; one we
+  // connected has heard nobody yet.
+  if (p->telnet_ && p->connected_) p->open_telnet_session();
   return p;
+}
+
+void SerialPort::open_telnet_session() {
+  // A peer that opens with its own options does so at once; a plain client
+  // waits for the server, and without WILL ECHO it would echo the probe's
+  // answer and stay in line mode.
+  const int64_t deadline = monotonic_ms() + kPeerFirstMs;
+  for (;;) {
+    int64_t left = deadline - monotonic_ms();
+    if (left <= 0) break;
+    pollfd pfd{in_.fd, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
+    take_input();
+    if (lost_) return;
+    if (echo_agreed_ && sga_agreed_) break;
+    if (!(pfd.revents & POLLIN)) break;
+  }
+  if (!echo_agreed_) telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
+  if (!sga_agreed_) telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
+  push();
 }
 
 std::unique_ptr<SerialPort> SerialPort::open_base(std::string_view spec) {
@@ -403,6 +426,9 @@ void SerialPort::on_telnet(telnet_t*, telnet_event_t* ev, void* self) {
   if (ev->type == TELNET_EV_SEND) {
     for (size_t i = 0; i < ev->data.size; ++i)
       port->put_wire(static_cast<uint8_t>(ev->data.buffer[i]));
+  } else if (ev->type == TELNET_EV_DO || ev->type == TELNET_EV_WILL) {
+    if (ev->neg.telopt == TELNET_TELOPT_ECHO && ev->type == TELNET_EV_DO) port->echo_agreed_ = true;
+    if (ev->neg.telopt == TELNET_TELOPT_SGA) port->sga_agreed_ = true;
   } else if (ev->type == TELNET_EV_DATA) {
     port->in_data_.append(ev->data.buffer, ev->data.size);
     if (port->in_data_.size() > kInputKept)

@@ -70,6 +70,7 @@ class SerialPort {
   static constexpr size_t kReadAtOnce = 65536;  // input taken by one status call
   static constexpr int kEndIdleMs = 1000;       // a connection's end waits this long for an ack
   static constexpr int kEndMs = 10000;          // and this long in all
+  static constexpr int kPeerFirstMs = 250;      // tcp+telnet: the peer's own negotiation
   // What learn_charset sends: save the cursor, column 1, a request, NBSP in
   // UTF-8 (C2h A0h: one cell on a UTF-8 terminal, two elsewhere, and neither
   // byte a C1 control), a second request.
@@ -140,6 +141,9 @@ class SerialPort {
   // Half-closes a connection of our own and waits while the caller still
   // takes what the kernel holds, reading away what the caller sends.
   void end_connection();
+  // On a telnet connection we made, speaks first as a telnet server does:
+  // WILL ECHO and WILL SGA, unless the peer settled them in its own opening.
+  void open_telnet_session();
 
   End in_, out_;
   bool connected_ = false;  // tcp: a connection we made, closed by us alone
@@ -148,6 +152,8 @@ class SerialPort {
   bool utf8_ = false;
   bool auto_utf8_ = false;
   telnet_t* telnet_ = nullptr;
+  bool echo_agreed_ = false;  // telnet: we echo, by the peer's DO ECHO
+  bool sga_agreed_ = false;   // telnet: go-ahead suppressed, either way
   std::string in_data_;  // input read off the line (decoded), until purged
   int lost_after_ms_ = kLostAfterMs;
   unsigned char buf_[kBufferSize];

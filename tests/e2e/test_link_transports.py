@@ -72,8 +72,17 @@ def test_connect_back_caller_gets_the_ansi_screen(board, suffix):
     r = board.run(MISSING, "1", caller=term)
     assert r.code == 0
     assert "Sending user's opening screen" in r.out
-    data, commands = telnet_split(bytes(term.data))
-    assert commands == []
+    wire = bytes(term.data)
+    data, commands = telnet_split(wire)
+    if suffix:
+        # Nobody spoke first on a line we opened: the tester opens as a telnet
+        # server, so a plain client neither echoes the probe's answer nor
+        # stays in line mode.
+        offers = bytes([IAC, WILL, ECHO, IAC, WILL, SGA])
+        assert commands == [offers[:3], offers[3:]]
+        assert wire.startswith(offers)
+    else:
+        assert commands == []
     assert assert_ansi_stream(data) in (1, 2)
 
 

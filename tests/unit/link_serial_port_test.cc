@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "host/clock.h"
 #include "host/serial_port.h"
@@ -440,6 +441,43 @@ TEST(LinkSerialPort, TelnetEscapesAndRefuses) {
   host::delay_ms(20);
   EXPECT_TRUE(port->input_waiting());
   EXPECT_EQ(read_all(sp.ours), "");
+}
+
+// Connected back to a plain telnet client, the tester is the first to speak
+// and opens as a telnet server does; a peer that negotiated in its own
+// opening keeps the session it set up.
+TEST(LinkSerialPort, TelnetConnectBackSpeaksFirstOnlyToASilentPeer) {
+  const std::string will_echo_sga{IAC, '\xfb', 1, IAC, '\xfb', 3};
+  {
+    Listener client;
+    auto port = SerialPort::open_spec(client.spec("+telnet"));
+    ASSERT_NE(port, nullptr);
+    int peer = accept(client.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    send(*port, "\x1b[6n");
+    EXPECT_EQ(read_all(peer), will_echo_sga + "\x1b[6n");
+    // The client's agreement is no key and gets no answer: nothing loops.
+    const std::string agree{IAC, '\xfd', 1, IAC, '\xfd', 3};
+    ASSERT_EQ(write(peer, agree.data(), agree.size()), static_cast<ssize_t>(agree.size()));
+    host::delay_ms(20);
+    EXPECT_FALSE(port->input_waiting());
+    EXPECT_EQ(read_all(peer), "");
+    close(peer);
+  }
+  {
+    Listener board;
+    std::thread opener([&] {
+      int peer = accept(board.fd, nullptr, nullptr);
+      const std::string offers{IAC, '\xfd', 1, IAC, '\xfb', 3};  // DO ECHO, WILL SGA
+      if (write(peer, offers.data(), offers.size()) < 0) ADD_FAILURE();
+      host::delay_ms(400);
+      EXPECT_EQ(read_all(peer), (std::string{IAC, '\xfb', 1, IAC, '\xfd', 3}));  // answers only
+      close(peer);
+    });
+    auto port = SerialPort::open_spec(board.spec("+telnet"));
+    ASSERT_NE(port, nullptr);
+    opener.join();
+  }
 }
 
 TEST(LinkSerialPort, Utf8SendsTheCp437Characters) {
