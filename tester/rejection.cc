@@ -75,9 +75,11 @@ void log_renamed(const RunState& run, const std::string& new_name) {
   log_line("      " + run.upload_path + " was renamed to " + new_name);
 }
 
-bool move_to(const RunState& run, const std::string& target) {
+// Logged by its name alone beside the upload's own, by its whole path when
+// it went to SYSOPDIR under a spare name.
+bool move_to(const RunState& run, const std::string& target, bool whole_path = false) {
   if (target.empty() || host::dos_rename(run.upload_path, target) != 0) return false;
-  log_renamed(run, leaf_of(target));
+  log_renamed(run, whole_path ? target : leaf_of(target));
   return true;
 }
 
@@ -104,13 +106,11 @@ void reject_upload(const RunState& run, std::string_view new_ext) {
     }
     log_line("      " + t.first + " already exists.");
     log_line("      Unable to \"MOVE\" " + up + " to " + t.first);
-    if (!file_exists(t.second)) {
-      if (!move_to(run, t.second)) rename_in_place(run, t);
-      return;
-    }
-    // With copies under the new extension in SYSOPDIR and beside the upload,
-    // the upload takes a spare name in SYSOPDIR instead of being deleted.
-    if (file_exists(t.in_place) && move_to(run, spare_name(t.sysop_base))) return;
+    if (!file_exists(t.second) && move_to(run, t.second)) return;
+    // SYSOPDIR's own names are taken: a spare one there, never a new name
+    // beside the upload, where a board that imports its upload directory
+    // would offer it (and never a delete).
+    if (move_to(run, spare_name(t.sysop_base), true)) return;
     rename_in_place(run, t);
     return;
   }
