@@ -86,6 +86,15 @@ std::string map_hint(char drive) {
          "=/host/dir in vokhost.conf";
 }
 
+bool fail_if_drive_missing(const std::string& what, char drive) {
+  const std::string var = std::string("VOK_DRIVE_") + drive;
+  const std::string v = env(var.c_str());
+  if (v.empty() || host::drive_root(drive)) return false;
+  fail(what + ": drive " + drive + "'s directory " + v + " does not exist",
+       "create it (mkdir -p " + v + ") before the first run, or correct " + var);
+  return true;
+}
+
 uint16_t writable_dir(const std::string& dir, bool* is_dir) {
   uint8_t attr = 0;
   *is_dir = false;
@@ -134,6 +143,9 @@ void check_drives() {
     if (!v.empty()) {
       if (host::drive_root(l))
         ok("drive " + std::string(1, l) + " is " + *host::drive_root(l));
+      else if (access(v.c_str(), F_OK) != 0)
+        fail(var + "=" + v + " does not exist",
+             "create it (mkdir -p " + v + ") before the first run, or correct " + var);
       else
         fail(var + "=" + v + " is not a directory", "create it, or correct " + var);
       ++mapped;

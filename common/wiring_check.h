@@ -19,6 +19,9 @@ std::string dos_error_text(uint16_t err);
 // The drive letter a DOS path names, or 0 for a host path or a relative one.
 char drive_of(const std::string& path);
 std::string map_hint(char drive);
+// When `drive` is mapped to a directory that is not there: one FAIL for
+// `what` saying so (not that the drive is unmapped), and true.
+bool fail_if_drive_missing(const std::string& what, char drive);
 // 0 when the directory (DOS, a drive root, or host form) exists and takes a
 // new file; else the DOS error, *is_dir telling whether it is a directory.
 uint16_t writable_dir(const std::string& dir, bool* is_dir);

@@ -1,6 +1,7 @@
 // The clamd client's pure parts: where the daemon listens, what its
 // configuration holds it to, and what its replies say.
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <limits>
 
@@ -195,6 +196,25 @@ bool parse_clamd_conf(std::string_view text, ClamdConf* out, std::string* err) {
   return true;
 }
 
+namespace {
+
+// One socket under two names: Debian's /var/run is a link to /run, so a
+// stock clamd.conf and VOK_CLAMD may spell the same path differently.
+bool same_socket_path(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  if (a.empty() || b.empty()) return false;
+  auto real = [](const std::string& p) {
+    const size_t cut = p.find_last_of('/');
+    const std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : p.substr(0, cut);
+    char buf[PATH_MAX];
+    if (realpath(dir.c_str(), buf) == nullptr) return p;
+    return std::string(buf) + "/" + (cut == std::string::npos ? p : p.substr(cut + 1));
+  };
+  return real(a) == real(b);
+}
+
+}  // namespace
+
 std::vector<ConfProblem> clamd_conf_problems(const ClamdConf& conf, const ClamdAddress& addr,
                                              const std::string& conf_path, const ScanLimits& want) {
   std::vector<ConfProblem> out;
@@ -202,7 +222,7 @@ std::vector<ConfProblem> clamd_conf_problems(const ClamdConf& conf, const ClamdA
   auto add = [&](bool blocking, std::string what, std::string fix) {
     out.push_back({blocking, std::move(what), std::move(fix) + in});
   };
-  if (addr.unix_socket && conf.local_socket != addr.path) {
+  if (addr.unix_socket && !same_socket_path(conf.local_socket, addr.path)) {
     add(true,
         "clamd LocalSocket is " + (conf.local_socket.empty() ? "not set" : conf.local_socket) +
             ", not " + addr.path + ": this is another daemon's configuration",

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,15 @@ void check_directory(const char* key, const std::string& value, const char* purp
   bool is_dir = false;
   uint16_t err = writable_dir(value, &is_dir);
   char drive = drive_of(value);
+  std::string host_dir;
   if (err == host::kDosInvalidDrive && drive) {
-    fail(std::string(key) + " " + value + ": drive " + drive + " is not mapped", map_hint(drive));
+    if (!wiring::fail_if_drive_missing(std::string(key) + " " + value, drive))
+      fail(std::string(key) + " " + value + ": drive " + drive + " is not mapped", map_hint(drive));
+  } else if ((err == host::kDosFileNotFound || err == host::kDosPathNotFound) &&
+             host::dos_resolve(value, &host_dir) != host::kDosInvalidDrive) {
+    fail(std::string(key) + " " + value + " does not exist",
+         "create it (mkdir -p " + (host_dir.empty() ? value : host_dir) +
+             ") before the first run, or correct " + std::string(key));
   } else if (err != 0 && !is_dir) {
     fail(std::string(key) + " " + value + " is not a directory (" + dos_error_text(err) + ")",
          "create it, or correct " + std::string(key));
@@ -150,7 +158,8 @@ char check_scratch() {
     const std::string root = std::string(1, l) + ":\\";
     int64_t free = host::disk_free(l - 'A' + 1);
     if (free < 0) {
-      fail("scratch drive " + std::string(1, l) + " is not mapped", map_hint(l));
+      if (!wiring::fail_if_drive_missing("scratch drive " + std::string(1, l), l))
+        fail("scratch drive " + std::string(1, l) + " is not mapped", map_hint(l));
       continue;
     }
     bool is_dir = false;
@@ -166,6 +175,32 @@ char check_scratch() {
   return usable;
 }
 
+// Drives found mapped one level too deep: said once, their tools not again.
+std::vector<char> g_too_deep;
+
+// K:\KIT\ZIP.EXE is not there, but K's root holds KIT's contents itself
+// (VOK_DRIVE_K names kit/, not the folder that holds it): a drive-map
+// mistake, said once for the drive instead of once for every tool.
+bool mapped_too_deep(const std::string& value, char drive) {
+  const std::optional<std::string> root = host::drive_root(drive);
+  const size_t first = value.find('\\', 3);
+  if (!root || value.size() < 4 || value[2] != '\\' || first == std::string::npos) return false;
+  std::string rest = value.substr(first + 1);
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  struct stat st;
+  if (stat((*root + "/" + rest).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::string folder = value.substr(3, first - 3);
+  const size_t cut = root->find_last_of('/');
+  const std::string above = cut == 0 ? "/" : root->substr(0, cut);
+  fail("drive " + std::string(1, drive) + " is mapped one level too deep: VOK_DRIVE_" + drive +
+           "=" + *root + " holds what " + std::string(1, drive) + ":\\" + folder +
+           "\\ should, so no tool named " + std::string(1, drive) + ":\\" + folder +
+           "\\... can be found",
+       "map the folder that holds " + folder + ": VOK_DRIVE_" + drive + "=" + above);
+  g_too_deep.push_back(drive);
+  return true;
+}
+
 // A tool setting leads to a runnable program; false when it does not.
 bool check_program(const std::string& key, const std::string& value, const std::string& effect) {
   std::string host_path;
@@ -175,9 +210,16 @@ bool check_program(const std::string& key, const std::string& value, const std::
     return true;
   }
   char drive = drive_of(value);
+  if (drive && std::find(g_too_deep.begin(), g_too_deep.end(), drive) != g_too_deep.end())
+    return false;  // said once, for the drive
+  if (err == host::kDosInvalidDrive && drive &&
+      wiring::fail_if_drive_missing(key + " " + value, drive))
+    return false;
   if (err == host::kDosInvalidDrive && drive)
     fail(key + " " + value + ": drive " + drive + " is not mapped (" + effect + ")",
          map_hint(drive));
+  else if (drive && mapped_too_deep(value, drive))
+    return false;
   else
     fail(key + " " + value + " cannot be run (" + dos_error_text(err) + "; " + effect + ")",
          "install the tool there, or correct " + key);

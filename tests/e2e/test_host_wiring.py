@@ -112,6 +112,9 @@ def test_check_of_a_sound_board_passes_and_tests_nothing(tmp_path):
     ("HACKLIST unconfigured", {}, {"HACKLIST": None}, (), "HACKLIST is unconfigured"),
     ("HACKLIST missing", {}, {"HACKLIST": "C:\\BBS\\HACK.LST"}, (), "HACKLIST C:\\BBS\\HACK.LST cannot be read"),
     ("unmapped scratch drive", {"VOK_DRIVE_D": None}, {}, (), "scratch drive D is not mapped"),
+    ("missing scratch directory", {"VOK_DRIVE_D": "/nonexistent/vok-scratch"}, {}, (),
+     "scratch drive D: drive D's directory /nonexistent/vok-scratch does not exist"),
+    ("missing SYSOPDIR", {}, {"SYSOPDIR": "C:\\NOSYSOP"}, (), "SYSOPDIR C:\\NOSYSOP does not exist"),
     ("tool name without .EXE far in", {}, {"UNZIPPATH": "K:\\UZ.EXE"}, (), "uploads are only scanned"),
     ("no such port", {"VOK_COM1": "/dev/no-such-tty"}, {}, (), "VOK_COM1=/dev/no-such-tty is no tty"),
     ("contract misspelt", {"VOK_CONTRACT": "presense"}, {}, (), "VOK_CONTRACT=presense is no contract"),
@@ -125,6 +128,21 @@ def test_check_catches_wiring_mistakes(tmp_path, mistake, env, settings, args, e
     assert any(expect in f for f in fails), fails
     # Every FAIL says what to do after its colon.
     assert all(": " in f[5:] for f in fails)
+
+
+def test_check_names_a_missing_directory_and_a_drive_mapped_too_deep(tmp_path):
+    # The map names a scratch directory not made yet: it is missing, not unmapped.
+    b = kit_board(tmp_path)
+    code, fails, _ = check(b, env={"VOK_DRIVE_D": str(tmp_path / "not-yet")})
+    assert code == 1
+    assert not any("not mapped" in f for f in fails), fails
+    assert any(f"mkdir -p {tmp_path / 'not-yet'}" in f for f in fails), fails
+    # K mapped to kit/ itself: one drive-map line, not a line for every tool.
+    code, fails, _ = check(b, env={"VOK_DRIVE_K": str(BIN / "kit")})
+    assert code == 1
+    assert len(fails) == 1, fails
+    assert "drive K is mapped one level too deep" in fails[0]
+    assert fails[0].endswith(f"VOK_DRIVE_K={BIN}")
 
 
 def test_check_reports_host_map_file_lines(tmp_path):

@@ -1,6 +1,10 @@
 // The clamd client's parsers: VOK_CLAMD, clamd.conf, the daemon's replies,
 // and what a configuration lets through.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 #include "kit/scanner.h"
 
@@ -153,6 +157,23 @@ TEST(ClamdConf, WhatALimitLetsThrough) {
     EXPECT_TRUE(p[0].blocking);
     EXPECT_NE(p[0].what.find("another daemon's configuration"), std::string::npos);
   }
+  // The same socket through a linked directory (Debian's /var/run is /run)
+  // is the daemon's own configuration.
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path() /
+                                    ("vok-clamd-link-" + std::to_string(getpid()));
+  std::filesystem::create_directories(tmp / "run");
+  std::filesystem::create_directory_symlink(tmp / "run", tmp / "varrun");
+  kit::ClamdConf linked;
+  ASSERT_TRUE(kit::parse_clamd_conf("LocalSocket " + (tmp / "varrun" / "clamd.ctl").string() +
+                                        "\nAlertExceedsMax yes\nMaxFileSize 2147483647\n"
+                                        "MaxScanSize 4095M\nMaxRecursion 100\nMaxFiles 100000\n",
+                                    &linked, &err))
+      << err;
+  kit::ClamdAddress run_sock;
+  ASSERT_TRUE(kit::parse_clamd_address("unix:" + (tmp / "run" / "clamd.ctl").string(), &run_sock,
+                                       &err));
+  EXPECT_TRUE(kit::clamd_conf_problems(linked, run_sock, "F").empty());
+  std::filesystem::remove_all(tmp);
 
   // Each of these lets something pass that clamscan catches: not used.
   for (const char* line : {"AlertExceedsMax no\n", "HeuristicAlerts no\n", "ScanArchive false\n",
