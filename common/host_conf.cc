@@ -40,7 +40,12 @@ bool is_host_setting(std::string_view name) {
                                                     "VOK_CONTRACT",
                                                     "VOK_HOST_CONF",
                                                     "VOK_PAUSE_SCALE",
-                                                    "VOK_EXTRACT_ENTRIES"};
+                                                    "VOK_EXTRACT_ENTRIES",
+                                                    "VOK_KINDS",
+                                                    "VOK_TOOL_7Z",
+                                                    "VOK_TOOL_RAR",
+                                                    "VOK_TOOL_TAR",
+                                                    "VOK_TOOL_CAB"};
   // VOK_CMDTAIL, VOK_WORKSPACE, VOK_WORKSPACE_TAG, VOK_ACTIVITY_LOG,
   // VOK_RUN_LOG and VOK_UPLOAD are no settings: the programs set them for
   // their children.

@@ -152,6 +152,8 @@ bool parse_7z_listing(std::string_view out, std::vector<Entry>* entries, std::st
       if (sp != std::string_view::npos && sp + 1 < value.size() && value[sp + 1] == 'l') {
         cur.is_link = true;
       }
+      // Some formats have no "Folder" line: the DOS letters say "D".
+      if (value.substr(0, sp).find('D') != std::string_view::npos) cur.is_dir = true;
     }
   }
   flush();
@@ -235,10 +237,10 @@ class JsonScan {
       } else {
         last_scalar_.clear();
         if (!value(entries, methods, depth + 1)) return false;
-        if ((key == "XADIsLink" || key == "XADIsHardLink") && last_scalar_ != "false") {
-          e.is_link = true;
-        }
-        if (key == "XADIsDirectory" && last_scalar_ == "true") e.is_dir = true;
+        // lsar writes these flags as numbers (1) or literals (true).
+        const bool set = last_scalar_ != "false" && last_scalar_ != "0";
+        if ((key == "XADIsLink" || key == "XADIsHardLink") && set) e.is_link = true;
+        if (key == "XADIsDirectory" && set) e.is_dir = true;
         if (key == "ARCMethod" && methods) methods->push_back(std::atoi(last_scalar_.c_str()));
       }
       ws();

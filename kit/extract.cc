@@ -52,6 +52,12 @@ bool break_hard_link(int dirfd, const char* name) {
     }
     ok = write(out, buf, static_cast<size_t>(n)) == n;
   }
+  // The copy keeps the file's date: the date limit reads it.
+  struct stat st;
+  if (ok && fstat(in, &st) == 0) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    futimens(out, times);
+  }
   close(in);
   if (out >= 0 && close(out) != 0) ok = false;
   if (ok) ok = renameat(dirfd, tmp_name, dirfd, name) == 0;

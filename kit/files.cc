@@ -196,6 +196,33 @@ std::string with_extension(const std::string& host_path, const char* ext, std::s
   return link;
 }
 
+std::string alone_link(const std::string& host_path, const char* ext, std::string* temp_dir) {
+  if (temp_dir->empty()) {
+    const char* t = std::getenv("TMPDIR");
+    *temp_dir = make_temp_dir(t && *t ? t : "/tmp", "vokkit.");
+    if (temp_dir->empty()) return "";
+  }
+  std::string link = *temp_dir + "/A" + ext;
+  if (symlink(host_path.c_str(), link.c_str()) != 0 && errno != EEXIST) return "";
+  return link;
+}
+
+std::string file_head(const std::string& host_path, size_t n) {
+  std::string head(n, '\0');
+  int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, head.data() + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  close(fd);
+  head.resize(got);
+  return head;
+}
+
 bool edit_archive(const std::string& host_archive, const char* ext,
                   const std::function<bool(const std::string& copy)>& edit, bool out_of_place) {
   struct stat st;

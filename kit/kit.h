@@ -74,6 +74,17 @@ bool parse_7z_listing(std::string_view out, std::vector<Entry>* entries, std::st
 bool parse_lsar_json(std::string_view out, std::vector<Entry>* entries,
                      std::vector<int>* arc_methods);
 
+// Parses `tar -tv --numeric-owner --full-time --quoting-style=escape`
+// output, names unescaped and leading "/" and "./" dropped as tar drops them
+// when it extracts. False (fail closed) on a line of another form; *refusal
+// says why an archive that listed must not be extracted (a device or a pipe,
+// a hard link to a name that would leave the directory).
+bool parse_tar_listing(std::string_view out, std::vector<Entry>* entries, std::string* refusal);
+
+// Parses `cabextract -l` output (every cabinet the file holds). False when a
+// line among the entries is not "SIZE | DATE TIME | NAME", or none listed.
+bool parse_cab_listing(std::string_view out, std::vector<Entry>* entries);
+
 // The data of a GIF's extension blocks (comments, application and text
 // blocks), each block's sub-blocks joined as a reader joins them, so that a
 // string cut across sub-blocks stands whole. False when `gif` is no GIF.
@@ -171,6 +182,14 @@ bool edit_archive(const std::string& host_archive, const char* ext,
 // name has one, else a link "A" + ext in temp_dir (created on demand).
 std::string with_extension(const std::string& host_path, const char* ext, std::string* temp_dir);
 
+// A link to the archive alone in a fresh directory (temp_dir, created on
+// demand), named "A" + ext: tools that look for the next volume of a set
+// beside the archive find none of the upload area's other files.
+std::string alone_link(const std::string& host_path, const char* ext, std::string* temp_dir);
+
+// The first bytes of a file (fewer when it is shorter).
+std::string file_head(const std::string& host_path, size_t n);
+
 // Entries of an archive through `7z l -slt` (kind "" lets 7z choose).
 bool list_with_7z(const std::string& host_archive, const char* type, std::vector<Entry>* out);
 
@@ -204,6 +223,10 @@ int hyper_main(const std::vector<std::string>& args);
 int giftest_main(const std::vector<std::string>& args);
 int tdcheck_main(const std::vector<std::string>& args);
 int scan_main(const std::vector<std::string>& args);
+int sevenzip_main(const std::vector<std::string>& args);
+int unrar_main(const std::vector<std::string>& args);
+int tar_main(const std::vector<std::string>& args);
+int uncab_main(const std::vector<std::string>& args);
 
 // Dispatch by the name the kit was started under ("UNZIP.EXE", ...).
 int kit_dispatch(std::string_view role, const std::vector<std::string>& args);

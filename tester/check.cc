@@ -30,6 +30,7 @@
 #include "tester/config.h"
 #include "tester/contract.h"
 #include "tester/date_limit_rule.h"
+#include "tester/host_kinds.h"
 #include "tester/kinds.h"
 #include "tester/stages.h"
 #include "tester/workspace.h"
@@ -245,6 +246,41 @@ void check_tools() {
       continue;
     }
     check_program(key, v, "every " + kind + " upload would fail its test");
+  }
+}
+
+// The kinds whose tools host settings name.
+void check_host_tools() {
+  const std::string kinds = env("VOK_KINDS");
+  if (!kinds.empty() && kinds != "dos" && kinds != "all")
+    fail("VOK_KINDS=" + kinds + " is neither dos nor all: 7z, rar, tar and cab uploads are tested",
+         "write dos (those uploads only scanned) or all, or unset it");
+  if (!host_kinds_on()) {
+    ok("VOK_KINDS dos: 7z, rar, tar and cab uploads are only scanned");
+    return;
+  }
+  for (const HostToolRule& r : kHostToolRules) {
+    const std::string var(r.var), kind(r.kind);
+    const HostTool t = host_tool(cfg, r);
+    if (t.given && t.path.empty()) {
+      ok(var + " is empty: " + kind + " uploads are only scanned");
+      continue;
+    }
+    if (!t.given && !t.there) {
+      ok(var + " is unset and SCANPATH's directory holds no " + std::string(r.stand_in) + ": " +
+         kind + " uploads are only scanned (name the kit's " + std::string(r.stand_in) + " in " +
+         var + " to test them)");
+      continue;
+    }
+    if (!host_tool_configured(cfg, r)) {
+      fail(var + " " + t.path + " lacks \"" + std::string(kHostToolExt) + "\" past position " +
+               std::to_string(kHostToolAfter) + ": " + kind + " uploads are only scanned",
+           "name the kit's " + std::string(r.stand_in) + " (K:\\KIT\\" +
+               std::string(r.stand_in) + ")");
+      continue;
+    }
+    check_program(var + (t.given ? "" : " (unset: beside SCANPATH)"), t.path,
+                  "every " + kind + " upload would fail its test");
   }
 }
 
@@ -464,6 +500,7 @@ int run_host_option(const std::vector<std::string>& params) {
     check_date_limit_setting();
     char scratch = check_scratch();
     check_tools();
+    check_host_tools();
     check_scanner(scratch);
   }
   check_parameter(params.size() > 1 ? params[1] : std::string());

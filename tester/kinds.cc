@@ -1,12 +1,14 @@
 #include "tester/kinds.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "common/names.h"
 #include "host/dos_error.h"
 #include "host/dos_fs.h"
 #include "tester/config.h"
+#include "tester/host_kinds.h"
 
 namespace vok {
 
@@ -29,6 +31,11 @@ constexpr KindCommands kTable[] = {
     {"hyp", {Tool::kHyper, " -v "},  {Tool::kHyper, " -xpo "},   {Tool::kHyper, " -d "},  {Tool::kHyper, " -a "}},
     {"td0", {Tool::kTdchk, " -t "}},
     {"gif", {Tool::kGif, " -t "}},
+    // Kinds the DOS tester did not know: tested and extracted, no comment.
+    {"7z",  {Tool::k7z, " t "},      {Tool::k7z, " x "}},
+    {"rar", {Tool::kRar, " t "},     {Tool::kRar, " x "}},
+    {"tar", {Tool::kTar, " t "},     {Tool::kTar, " x "}},
+    {"cab", {Tool::kCab, " t "},     {Tool::kCab, " x "}},
 };
 // clang-format on
 
@@ -53,6 +60,33 @@ bool byte_is(std::string_view s, size_t offset, unsigned char b) {
 bool tail_is(std::string_view tail, std::string_view bytes) {
   return tail.size() >= bytes.size() &&
          tail.compare(tail.size() - bytes.size(), bytes.size(), bytes) == 0;
+}
+
+// The path a host setting names, kept where the callers' references stay good.
+const std::string& host_path(const TesterConfig& c, std::string_view kind) {
+  static std::string paths[std::size(kHostToolRules)];
+  for (size_t i = 0; i < std::size(kHostToolRules); ++i) {
+    if (kHostToolRules[i].kind == kind) return paths[i] = host_tool(c, kHostToolRules[i]).path;
+  }
+  static const std::string none;
+  return none;
+}
+
+// The kinds beyond the DOS table, by their signatures alone.
+std::string_view host_kind(std::string_view head) {
+  if (at(head, 0, {"7z\xbc\xaf\x27\x1c", 6})) return "7z";
+  if (at(head, 0, {"Rar!\x1a\x07\x00", 7}) || at(head, 0, {"Rar!\x1a\x07\x01\x00", 8}))
+    return "rar";
+  if (at(head, 0, {"MSCF\0\0\0\0", 8})) return "cab";
+  // gzip with deflate and no reserved flag; bzip2 with a block or the end of
+  // an empty stream; xz; a POSIX or GNU tar header.
+  if (at(head, 0, "\x1f\x8b\x08") && head.size() > 3 && (head[3] & 0xe0) == 0) return "tar";
+  if (at(head, 0, "BZh") && head.size() > 3 && head[3] >= '1' && head[3] <= '9' &&
+      (at(head, 4, "1AY&SY") || at(head, 4, "\x17rE8P\x90")))
+    return "tar";
+  if (at(head, 0, {"\xfd" "7zXZ\0", 6})) return "tar";
+  if (at(head, 257, "ustar")) return "tar";
+  return {};
 }
 
 }  // namespace
@@ -87,6 +121,14 @@ const std::string& tool_path(const TesterConfig& c, Tool tool) {
       return c.TDCHKPATH;
     case Tool::kGif:
       return c.GIFPATH;
+    case Tool::k7z:
+      return host_path(c, "7z");
+    case Tool::kRar:
+      return host_path(c, "rar");
+    case Tool::kTar:
+      return host_path(c, "tar");
+    case Tool::kCab:
+      return host_path(c, "cab");
     case Tool::kNone:
       break;
   }
@@ -105,7 +147,7 @@ std::string strip_command(const TesterConfig& c, std::string_view kind, std::str
 }
 
 Recognition recognise_bytes(std::string_view path, int64_t size, std::string_view head,
-                            std::string_view tail) {
+                            std::string_view tail, bool host_kinds) {
   static constexpr std::string_view kPk = "PK\x03\x04";
   static constexpr std::string_view kMz = "MZ";
   static constexpr std::string_view kArjEnd{"\x60\xea\x00\x00", 4};
@@ -140,6 +182,9 @@ Recognition recognise_bytes(std::string_view path, int64_t size, std::string_vie
     if (at(head, 2, "-lh") && byte_is(head, 6, '-')) r.kind = "lha";  // 11
     if (mz && at(head, 36, "LHA")) r.kind = "lha";                    // 12
   }
+  if (r.kind == "non" && host_kinds) {
+    if (std::string_view k = host_kind(head); !k.empty()) r.kind = k;
+  }
   if (r.kind == "non") {
     // Anywhere in the path, exactly these four forms; the last found wins.
     static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
@@ -156,6 +201,7 @@ bool tool_rule_met(const ToolRule& rule, const std::string& setting) {
 }
 
 bool tools_configured(const TesterConfig& c, std::string_view kind) {
+  if (const HostToolRule* h = host_tool_rule(kind)) return host_tool_configured(c, *h);
   bool any = false;
   for (const ToolRule& r : kToolRules) {
     if (r.kind != kind) continue;
@@ -179,12 +225,13 @@ Outcome recognise_kind(RunState& run, std::string_view path, bool* testable) {
   int64_t size = 0;
   if (err == 0) err = f.size(&size);
   std::string head, tail;
-  if (err == 0 && size > 100) {
+  // The kinds beyond the DOS table are known at any size.
+  if (err == 0 && size > 0) {
     head.resize(static_cast<size_t>(std::min(size, kHeadBytes)));
     size_t got = 0;
     err = f.read_at(0, head.data(), head.size(), &got);
     if (err == 0 && got != head.size()) err = host::kDosReadPastEnd;
-    if (err == 0) {
+    if (err == 0 && size > 100) {
       tail.resize(4);
       err = f.read_at(size - 4, tail.data(), 4, &got);
       if (err == 0 && got != 4) err = host::kDosReadPastEnd;
@@ -192,7 +239,7 @@ Outcome recognise_kind(RunState& run, std::string_view path, bool* testable) {
   }
   f.close();
   if (err != 0) return Outcome::io_error(err);
-  Recognition r = recognise_bytes(path, size, head, tail);
+  Recognition r = recognise_bytes(path, size, head, tail, host_kinds_on());
   run.kind = r.kind;
   if (r.av_mark) run.av_present = "Y";
   *testable = tools_configured(cfg, run.kind);

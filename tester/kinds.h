@@ -12,8 +12,12 @@ namespace vok {
 
 struct TesterConfig;
 
-// Which of the ten tool settings an operation uses.
-enum class Tool { kNone, kZip, kUnzip, kArj, kPak, kArc, kUnarc, kLha, kHyper, kTdchk, kGif };
+// Which of the ten tool settings an operation uses; the last four are named
+// by host settings (host_kinds.h).
+enum class Tool {
+  kNone, kZip, kUnzip, kArj, kPak, kArc, kUnarc, kLha, kHyper, kTdchk, kGif,
+  k7z, kRar, kTar, kCab
+};
 
 struct ToolCommand {
   Tool tool = Tool::kNone;  // kNone: the kind has no such operation
@@ -60,14 +64,16 @@ std::string strip_command(const TesterConfig& c, std::string_view kind, std::str
 inline constexpr int64_t kHeadBytes = 15776;
 
 // Pure recognition on a file's bytes: the twelve signature tests (sizes above
-// 100), then the four name forms. `head` holds the first bytes (at least
-// 15776 when the file has them), `tail` the last four (fewer for tiny files).
+// 100), then, for a file they leave "non" and with host_kinds, the
+// signatures of 7z, RAR, tar (plain, gzip, bzip2, xz) and CAB at any size,
+// then the four name forms. `head` holds the first bytes (at least 15776 when
+// the file has them), `tail` the last four (fewer for tiny files).
 struct Recognition {
   std::string kind = "non";
   bool av_mark = false;
 };
 Recognition recognise_bytes(std::string_view path, int64_t size, std::string_view head,
-                            std::string_view tail);
+                            std::string_view tail, bool host_kinds = true);
 // What a tool setting must hold for its kind to be tested: the first `ext`
 // begins past position `after` (counted from 1), case-sensitive.
 struct ToolRule {

@@ -1,0 +1,263 @@
+// TAR.EXE over GNU tar and the decompressor of the archive's kind (gzip,
+// bzip2, xz, or none): "t FILE" tests the stream with the decompressor and
+// reads every header with tar, "x FILE" extracts into the current directory.
+//
+// A sound stream that holds no tar is one compressed file: 7z tests it and
+// writes it out under its stored name, so that the tester finds what it was.
+#include <cctype>
+
+#include "kit/kit.h"
+
+namespace kit {
+
+namespace {
+
+struct Stream {
+  const char* tar_switch;    // "-z", "-j", "-J"; nullptr for a plain tar
+  const char* decompressor;  // "gzip", ...
+  const char* seven_type;    // 7z's name of the format
+};
+
+bool stream_of(const std::string& path, Stream* s) {
+  const std::string h = file_head(path, 263);
+  auto starts = [&](std::string_view sig) { return h.compare(0, sig.size(), sig) == 0; };
+  if (starts("\x1f\x8b")) {
+    *s = {"-z", "gzip", "gzip"};
+  } else if (starts("BZh")) {
+    *s = {"-j", "bzip2", "bzip2"};
+  } else if (starts(std::string_view("\xfd" "7zXZ\0", 6))) {
+    *s = {"-J", "xz", "xz"};
+  } else if (h.size() >= 262 && h.compare(257, 5, "ustar") == 0) {
+    *s = {nullptr, nullptr, nullptr};
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> tar_argv(const Stream& s, std::vector<std::string> sw,
+                                  const std::string& archive) {
+  std::vector<std::string> argv = {"tar"};
+  argv.insert(argv.end(), sw.begin(), sw.end());
+  if (s.tar_switch) argv.push_back(s.tar_switch);
+  // "--force-local": a colon in the name never means another host.
+  argv.insert(argv.end(), {"--force-local", "-f", archive});
+  return argv;
+}
+
+bool quiet_ok(std::vector<std::string> argv) {
+  ToolRun run;
+  run.argv = std::move(argv);
+  run.stdout_null = true;
+  run.stderr_null = true;
+  return run_tool(run).ok();
+}
+
+// tar reads a stream shorter than one block, or one that begins with an
+// empty block, as an empty archive: that is one compressed file.
+bool holds_tar(const Stream& s, const std::string& archive) {
+  std::vector<std::string> lines;
+  if (!tool_lines(tar_argv(s, {"-t", "--quoting-style=escape"}, archive), &lines)) return false;
+  for (const std::string& l : lines) {
+    if (!l.empty()) return true;
+  }
+  return false;
+}
+
+bool stream_sound(const Stream& s, const std::string& archive) {
+  return !s.decompressor || quiet_ok({s.decompressor, "-t", "--", archive});
+}
+
+int test(const Stream& s, const std::string& archive) {
+  bool ok = stream_sound(s, archive);
+  if (ok && !holds_tar(s, archive)) {
+    ok = s.decompressor && quiet_ok({"7z", "t", std::string("-t") + s.seven_type, "-bd", "--",
+                                     archive});
+  }
+  say(ok ? "TAR: archive tested, no errors" : "TAR: archive failed its test");
+  return ok ? kPass : kFail;
+}
+
+int extract_one_file(const Stream& s, const std::string& archive) {
+  if (!s.decompressor) return kFail;
+  std::vector<Entry> entries;
+  const bool listed = list_with_7z(archive, s.seven_type, &entries);
+  ToolResult r = extract_checked("TAR",
+                                 {"7z", "x", std::string("-t") + s.seven_type, "-y", "-bd",
+                                  "-bso0", "-bsp0", "--", archive},
+                                 listed, entries);
+  return r.ok() ? kPass : kFail;
+}
+
+int extract(const Stream& s, const std::string& archive) {
+  ToolRun run;
+  run.argv = tar_argv(s, {"-tv", "--numeric-owner", "--full-time", "--quoting-style=escape"},
+                      archive);
+  run.capture = true;
+  run.stderr_null = true;
+  ToolResult listing = run_tool(run);
+  if (!listing.ok() || listing.out.find_first_not_of("\r\n") == std::string::npos)
+    return extract_one_file(s, archive);
+  std::vector<Entry> entries;
+  std::string refusal;
+  const bool listed = parse_tar_listing(listing.out, &entries, &refusal);
+  if (listed && !refusal.empty()) {
+    say("TAR: archive refused: " + refusal);
+    return kFail;
+  }
+  // Run as root, tar would give files their owners and modes and the
+  // current directory an entry "./"'s; none of that is the board's.
+  ToolResult r = extract_checked("TAR",
+                                 tar_argv(s,
+                                          {"-x", "--no-same-owner", "--no-same-permissions",
+                                           "--no-overwrite-dir", "--no-xattrs", "--no-acls",
+                                           "--no-selinux", "--warning=no-timestamp"},
+                                          archive),
+                                 listed, entries);
+  return r.ok() ? kPass : kFail;
+}
+
+// ---- the listing ----
+
+std::string_view trim_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// tar's "escape" quoting: backslash escapes and three octal digits.
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out.push_back(s[i]);
+      continue;
+    }
+    const char c = s[++i];
+    if (c >= '0' && c <= '7' && i + 2 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7' &&
+        s[i + 2] >= '0' && s[i + 2] <= '7') {
+      out.push_back(static_cast<char>(((c - '0') << 6) | ((s[i + 1] - '0') << 3) | (s[i + 2] - '0')));
+      i += 2;
+      continue;
+    }
+    switch (c) {
+      case 'a': out.push_back('\a'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'v': out.push_back('\v'); break;
+      default: out.push_back(c); break;
+    }
+  }
+  return out;
+}
+
+// tar extracts "/a" and "./a" as "a".
+std::string as_extracted(std::string name) {
+  for (;;) {
+    if (!name.empty() && name[0] == '/') {
+      name.erase(0, 1);
+    } else if (name.compare(0, 2, "./") == 0) {
+      name.erase(0, 2);
+    } else {
+      return name;
+    }
+  }
+}
+
+// The next field of blanks-separated text; false at the end of the line.
+bool field(std::string_view* rest, std::string_view* out) {
+  size_t i = 0;
+  while (i < rest->size() && (*rest)[i] == ' ') ++i;
+  size_t j = i;
+  while (j < rest->size() && (*rest)[j] != ' ') ++j;
+  if (j == i) return false;
+  *out = rest->substr(i, j - i);
+  *rest = rest->substr(j);
+  return true;
+}
+
+bool shaped(std::string_view s, std::string_view form) {
+  if (s.size() != form.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (form[i] == '9' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != form[i])
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_tar_listing(std::string_view out, std::vector<Entry>* entries, std::string* refusal) {
+  entries->clear();
+  refusal->clear();
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string_view::npos) nl = out.size();
+    std::string_view rest = trim_cr(out.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (rest.empty()) continue;
+    std::string_view mode, owner, size, date, time;
+    if (!field(&rest, &mode) || mode.size() != 10 || !field(&rest, &owner) ||
+        !field(&rest, &size) || !field(&rest, &date) || !shaped(date, "9999-99-99") ||
+        !field(&rest, &time) || !shaped(time, "99:99:99") || rest.size() < 2 || rest[0] != ' ')
+      return false;
+    std::string_view name = rest.substr(1);
+    Entry e;
+    switch (mode[0]) {
+      case '-':
+      case 'C':  // contiguous: a plain file to anyone but a real-time system
+        break;
+      case 'd':
+        e.is_dir = true;
+        break;
+      case 'l': {
+        e.is_link = true;
+        name = name.substr(0, name.find(" -> "));
+        break;
+      }
+      case 'h': {
+        e.is_link = true;
+        const size_t cut = name.find(" link to ");
+        if (cut == std::string_view::npos) return false;
+        // A hard link reaches the file it names: outside, that is outside.
+        if (!entry_name_safe(as_extracted(unescape(name.substr(cut + 9))))) {
+          *refusal = "a hard link names a file outside the current directory";
+        }
+        name = name.substr(0, cut);
+        break;
+      }
+      case 'c':
+      case 'b':
+      case 'p':
+        *refusal = "an entry is a device or a pipe";
+        break;
+      default:
+        *refusal = "an entry is neither a file, a directory nor a link";
+        break;
+    }
+    e.name = as_extracted(unescape(name));
+    // "./" is the directory the archive is extracted into.
+    if (e.is_dir && (e.name.empty() || e.name == "." || e.name == "./")) continue;
+    entries->push_back(std::move(e));
+  }
+  return true;
+}
+
+int tar_main(const std::vector<std::string>& args) {
+  if (args.size() != 2) return usage("TAR", args);
+  std::string archive;
+  if (!map_path(args[1], &archive)) return kFail;
+  Stream s;
+  if (!stream_of(archive, &s)) {
+    say("TAR: not a tar archive, nor one compressed by gzip, bzip2 or xz");
+    return kFail;
+  }
+  if (arg_eq(args[0], "t")) return test(s, archive);
+  if (arg_eq(args[0], "x")) return extract(s, archive);
+  return usage("TAR", args);
+}
+
+}  // namespace kit
