@@ -25,7 +25,9 @@ bool stream_of(const std::string& path, Stream* s) {
     *s = {"-z", "gzip", "gzip"};
   } else if (starts("BZh")) {
     *s = {"-j", "bzip2", "bzip2"};
-  } else if (starts(std::string_view("\xfd" "7zXZ\0", 6))) {
+  } else if (starts(std::string_view("\xfd"
+                                     "7zXZ\0",
+                                     6))) {
     *s = {"-J", "xz", "xz"};
   } else if (h.size() >= 262 && h.compare(257, 5, "ustar") == 0) {
     *s = {nullptr, nullptr, nullptr};
@@ -71,8 +73,8 @@ bool stream_sound(const Stream& s, const std::string& archive) {
 int test(const Stream& s, const std::string& archive) {
   bool ok = stream_sound(s, archive);
   if (ok && !holds_tar(s, archive)) {
-    ok = s.decompressor && quiet_ok({"7z", "t", std::string("-t") + s.seven_type, "-bd", "--",
-                                     archive});
+    ok = s.decompressor &&
+         quiet_ok({"7z", "t", std::string("-t") + s.seven_type, "-bd", "--", archive});
   }
   say(ok ? "TAR: archive tested, no errors" : "TAR: archive failed its test");
   return ok ? kPass : kFail;
@@ -82,17 +84,17 @@ int extract_one_file(const Stream& s, const std::string& archive) {
   if (!s.decompressor) return kFail;
   std::vector<Entry> entries;
   const bool listed = list_with_7z(archive, s.seven_type, &entries);
-  ToolResult r = extract_checked("TAR",
-                                 {"7z", "x", std::string("-t") + s.seven_type, "-y", "-bd",
-                                  "-bso0", "-bsp0", "--", archive},
-                                 listed, entries);
+  ToolResult r = extract_checked(
+      "TAR",
+      {"7z", "x", std::string("-t") + s.seven_type, "-y", "-bd", "-bso0", "-bsp0", "--", archive},
+      listed, entries);
   return r.ok() ? kPass : kFail;
 }
 
 int extract(const Stream& s, const std::string& archive) {
   ToolRun run;
-  run.argv = tar_argv(s, {"-tv", "--numeric-owner", "--full-time", "--quoting-style=escape"},
-                      archive);
+  run.argv =
+      tar_argv(s, {"-tv", "--numeric-owner", "--full-time", "--quoting-style=escape"}, archive);
   run.capture = true;
   run.stderr_null = true;
   ToolResult listing = run_tool(run);
@@ -107,13 +109,13 @@ int extract(const Stream& s, const std::string& archive) {
   }
   // Run as root, tar would give files their owners and modes and the
   // current directory an entry "./"'s; none of that is the board's.
-  ToolResult r = extract_checked("TAR",
-                                 tar_argv(s,
-                                          {"-x", "--no-same-owner", "--no-same-permissions",
-                                           "--no-overwrite-dir", "--no-xattrs", "--no-acls",
-                                           "--no-selinux", "--warning=no-timestamp"},
-                                          archive),
-                                 listed, entries);
+  ToolResult r = extract_checked(
+      "TAR",
+      tar_argv(s,
+               {"-x", "--no-same-owner", "--no-same-permissions", "--no-overwrite-dir",
+                "--no-xattrs", "--no-acls", "--no-selinux", "--warning=no-timestamp"},
+               archive),
+      listed, entries);
   return r.ok() ? kPass : kFail;
 }
 
@@ -135,19 +137,36 @@ std::string unescape(std::string_view s) {
     const char c = s[++i];
     if (c >= '0' && c <= '7' && i + 2 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7' &&
         s[i + 2] >= '0' && s[i + 2] <= '7') {
-      out.push_back(static_cast<char>(((c - '0') << 6) | ((s[i + 1] - '0') << 3) | (s[i + 2] - '0')));
+      out.push_back(
+          static_cast<char>(((c - '0') << 6) | ((s[i + 1] - '0') << 3) | (s[i + 2] - '0')));
       i += 2;
       continue;
     }
     switch (c) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
-      default: out.push_back(c); break;
+      case 'a':
+        out.push_back('\a');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
+      default:
+        out.push_back(c);
+        break;
     }
   }
   return out;

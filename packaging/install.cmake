@@ -63,7 +63,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 # The tools the kit calls, by their Debian packages; the libraries come from
 # dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "zip, unzip, arj, lhasa, jlha-utils, nomarch, arc, unar, p7zip-full | 7zip, giflib-tools, libdsk-utils, clamav")
+    "zip, unzip, arj, lhasa, jlha-utils, nomarch, arc, unar, p7zip-full | 7zip, cabextract, bzip2, xz-utils, giflib-tools, libdsk-utils, clamav")
 # A running clamd (VOK_CLAMD) scans faster than clamscan; it is optional.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "clamav-daemon")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -275,8 +275,8 @@ void check_host_tools() {
     if (!host_tool_configured(cfg, r)) {
       fail(var + " " + t.path + " lacks \"" + std::string(kHostToolExt) + "\" past position " +
                std::to_string(kHostToolAfter) + ": " + kind + " uploads are only scanned",
-           "name the kit's " + std::string(r.stand_in) + " (K:\\KIT\\" +
-               std::string(r.stand_in) + ")");
+           "name the kit's " + std::string(r.stand_in) + " (K:\\KIT\\" + std::string(r.stand_in) +
+               ")");
       continue;
     }
     check_program(var + (t.given ? "" : " (unset: beside SCANPATH)"), t.path,

@@ -33,9 +33,9 @@ bool host_kinds_on();
 const HostToolRule* host_tool_rule(std::string_view kind);
 
 struct HostTool {
-  std::string path;     // what runs; empty: the kind is off
-  bool given = false;   // named by its host setting, not the default
-  bool there = false;   // the default: whether the stand-in is there
+  std::string path;    // what runs; empty: the kind is off
+  bool given = false;  // named by its host setting, not the default
+  bool there = false;  // the default: whether the stand-in is there
 };
 HostTool host_tool(const TesterConfig& c, const HostToolRule& r);
 // The kind is on, its tool meets the ".EXE" rule, and a default is there.

@@ -15,8 +15,21 @@ struct TesterConfig;
 // Which of the ten tool settings an operation uses; the last four are named
 // by host settings (host_kinds.h).
 enum class Tool {
-  kNone, kZip, kUnzip, kArj, kPak, kArc, kUnarc, kLha, kHyper, kTdchk, kGif,
-  k7z, kRar, kTar, kCab
+  kNone,
+  kZip,
+  kUnzip,
+  kArj,
+  kPak,
+  kArc,
+  kUnarc,
+  kLha,
+  kHyper,
+  kTdchk,
+  kGif,
+  k7z,
+  kRar,
+  kTar,
+  kCab
 };
 
 struct ToolCommand {

@@ -63,7 +63,9 @@ class Drives:
     def outside(self):
         """Everything but the workspace, to prove an extraction left it alone."""
         snap = snapshot(self.root)
-        return {k: v for k, v in snap.items() if not k.startswith("d/WS/") and k != "d/WS"}
+        # The kit's TMPDIR may change, though nothing may be left in it.
+        return {k: v for k, v in snap.items()
+                if not k.startswith("d/WS/") and k not in ("d/WS", "tmp")}
 
     def extracted(self):
         out = []
@@ -86,10 +88,31 @@ def source_tree(where):
     return src
 
 
+# The kinds beyond the DOS table: an upload name for each, and the switch of
+# GNU tar for its compression.
+TODAY_KINDS = {"7z": "X.7Z", "rar": "X.RAR", "tgz": "X.TGZ", "tbz": "X.TBZ", "txz": "X.TXZ",
+               "tar": "X.TAR", "cab": "X.CAB"}
+TAR_SWITCH = {"tgz": "-z", "tbz": "-j", "txz": "-J", "tar": None}
+
+
 def build(kind, path, src, names=("README.TXT", "SUB/INNER.TXT")):
-    """An archive of `names` (paths below `src`) made by the kind's real tool."""
+    """An archive of `names` (paths below `src`) made by the kind's real tool
+    (RAR, which nothing on Debian writes, by make_rar)."""
     path = Path(path)
     names = list(names)
+    if kind in ("7z", "cab", "rar") or kind in TAR_SWITCH:
+        tmp = Path(src) / ("NEW." + kind)
+        if kind == "7z":
+            call(["7z", "a", "-bd", str(tmp), *names], src)
+        elif kind == "cab":
+            call(["gcab", "-c", "-z", str(tmp), *names], src)
+        elif kind == "rar":
+            make_rar(tmp, [(n, (Path(src) / n).read_bytes(), (Path(src) / n).stat().st_mtime)
+                           for n in names])
+        else:
+            call(["tar", "-c", *filter(None, [TAR_SWITCH[kind]]), "-f", str(tmp), *names], src)
+        shutil.move(tmp, path)
+        return path
     # arc keeps paths in DOS-sized buffers: it makes its archive in src.
     tmp = str(Path(src) / "NEW") + {"zip": ".zip", "arj": ".arj", "lha": ".lzh"}.get(kind, ".arc")
     if kind == "zip":
@@ -204,6 +227,74 @@ def make_arc(path, entries, method=2, trailer=b""):
         nm = name.encode("latin-1")[:12].ljust(13, b"\0")
         out += bytes([0x1A, method]) + nm + struct.pack("<IHHHI", len(data), 0x5221, 0, crc16(data), len(data)) + data
     Path(path).write_bytes(out + b"\x1a\x00" + trailer)
+
+
+def dos_datetime(t):
+    lt = time.localtime(t)
+    return ((lt.tm_year - 1980) << 25 | lt.tm_mon << 21 | lt.tm_mday << 16 | lt.tm_hour << 11
+            | lt.tm_min << 5 | lt.tm_sec // 2)
+
+
+def rar_bytes(entries):
+    """A RAR (the 2.x-3.x block format) of stored entries: (name, data) or
+    (name, data, mtime); data None is a directory, ("link", target) a Unix
+    symlink. Names are written as given ("\\" or "/" inside)."""
+    def block(kind, flags, body):
+        head = struct.pack("<BHH", kind, flags, 7 + len(body)) + body
+        return struct.pack("<H", zlib.crc32(head) & 0xFFFF) + head
+
+    out = b"Rar!\x1a\x07\x00" + block(0x73, 0, bytes(6))
+    for entry in entries:
+        name, data = entry[0], entry[1]
+        mtime = entry[2] if len(entry) > 2 else time.time()
+        flags, host, attr = 0x8000, 0, 0x20
+        if data is None:
+            flags, attr, data = 0x8000 | 0xE0, 0x10, b""
+        elif isinstance(data, tuple):
+            host, attr, data = 3, stat.S_IFLNK | 0o777, data[1].encode()
+        nb = name.encode("latin-1")
+        body = struct.pack("<IIBIIBBHI", len(data), len(data), host, zlib.crc32(data),
+                           dos_datetime(mtime), 20, 0x30, len(nb), attr) + nb
+        out += block(0x74, flags, body) + data
+    return out + block(0x7B, 0x4000, b"")
+
+
+def make_rar(path, entries):
+    Path(path).write_bytes(rar_bytes(entries))
+
+
+def make_cab(path, entries):
+    """A CAB of stored entries (name, data), names written as given."""
+    files = b""
+    offset = 0
+    for name, data in entries:
+        files += struct.pack("<IIHHHH", len(data), offset, 0, 0x5221, 0, 0x20) + name.encode("latin-1") + b"\0"
+        offset += len(data)
+    blob = b"".join(d for _, d in entries)
+    first_file = 36 + 8
+    first_data = first_file + len(files)
+    chunks = [blob[i:i + 32768] for i in range(0, len(blob), 32768)] or [b""]
+    data = b"".join(struct.pack("<IHH", 0, len(c), len(c)) + c for c in chunks)
+    total = first_data + len(data)
+    head = b"MSCF" + struct.pack("<IIIIIBBHHHHH", 0, total, 0, first_file, 0, 3, 1, 1, len(entries), 0, 0, 0)
+    Path(path).write_bytes(head + struct.pack("<IHH", first_data, len(chunks), 0) + files + data)
+
+
+def make_tar(path, entries, mode="w:gz"):
+    """A tar of (name, data) entries by Python's tarfile; data may be
+    ("link", target), ("hard", target), ("char", None) or ("fifo", None)."""
+    import tarfile
+    with tarfile.open(path, mode) as t:
+        for name, data in entries:
+            info = tarfile.TarInfo(name)
+            if isinstance(data, tuple):
+                info.type = {"link": tarfile.SYMTYPE, "hard": tarfile.LNKTYPE,
+                             "char": tarfile.CHRTYPE, "fifo": tarfile.FIFOTYPE}[data[0]]
+                info.linkname = data[1] or ""
+                t.addfile(info)
+            else:
+                info.size = len(data)
+                t.addfile(info, io.BytesIO(data))
 
 
 def without_landlock():

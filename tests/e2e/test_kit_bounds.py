@@ -16,8 +16,8 @@ import pytest
 
 from boardlib import snapshot
 from kitlib import (Drives, GIF, KIT, MiB, STAMP, bomb_zip, build as tool_build, crunched_arc,
-                    eicar, kit_board, make_arc, make_arj, make_lha, make_zip, source_tree,
-                    without_landlock)
+                    eicar, kit_board, make_arc, make_arj, make_cab, make_lha, make_rar, make_tar,
+                    make_zip, source_tree, without_landlock)
 
 CLEAN = b"Read me first.\r\n" * 20
 
@@ -26,18 +26,37 @@ def make_pak(path, entries):
     make_arc(path, entries, trailer=b"\xfe\x00")
 
 
-BUILDERS = {"zip": make_zip, "arj": make_arj, "lha": make_lha, "arc": make_arc, "pak": make_pak}
+def make_7z(path, entries):
+    """The real 7z, from a tree of the entries (so no name twice)."""
+    src = path.parent / (path.name + ".src")
+    for name, data in entries:
+        (src / name).parent.mkdir(parents=True, exist_ok=True)
+        (src / name).write_bytes(data)
+    subprocess.run(["7z", "a", "-bd", "-t7z", str(path), *[n for n, _ in entries]], cwd=src,
+                   check=True, capture_output=True)
+    subprocess.run(["rm", "-rf", str(src)], check=True)
+
+
+BUILDERS = {"zip": make_zip, "arj": make_arj, "lha": make_lha, "arc": make_arc, "pak": make_pak,
+            "rar": make_rar, "tgz": make_tar, "cab": make_cab, "7z": make_7z}
+ROLES = {"zip": ("UNZIP.EXE", "-d"), "arj": ("ARJ.EXE", "x -y"), "lha": ("LHA.EXE", "x"),
+         "arc": ("UNARC.COM", "-rx"), "pak": ("PAK.EXE", "e /wn"), "rar": ("UNRAR.EXE", "x"),
+         "tgz": ("TAR.EXE", "x"), "cab": ("UNCAB.EXE", "x"), "7z": ("7Z.EXE", "x")}
 
 # (class, kinds that can carry it, entries: the infected one first)
 CLASSES = [
-    ("same-name", "zip arj lha arc pak", [("EVIL.COM", "EICAR"), ("EVIL.COM", CLEAN)]),
-    ("other-case", "zip arj lha arc pak", [("EVIL.COM", "EICAR"), ("evil.com", CLEAN)]),
-    ("mapped-name", "zip arj lha arc pak", [("EV?L.COM", "EICAR"), ("EV_L.COM", CLEAN)]),
-    ("file-and-dir", "zip arj lha", [("SUB", "EICAR"), ("SUB/README.TXT", CLEAN)]),
-    ("dots", "zip arj lha arc pak", [("...", "EICAR"), ("README.TXT", CLEAN)]),
-    ("dot-blank-dot", "zip arj lha arc pak", [(". .", "EICAR"), ("README.TXT", CLEAN)]),
-    ("dots-blank", "zip arj lha arc pak", [(".. ", "EICAR"), ("README.TXT", CLEAN)]),
-    ("dots-in-path", "zip arj lha", [("A/.../EVIL.COM", "EICAR"), ("README.TXT", CLEAN)]),
+    ("same-name", "zip arj lha arc pak rar tgz cab", [("EVIL.COM", "EICAR"), ("EVIL.COM", CLEAN)]),
+    ("other-case", "zip arj lha arc pak rar tgz cab 7z",
+     [("EVIL.COM", "EICAR"), ("evil.com", CLEAN)]),
+    ("mapped-name", "zip arj lha arc pak rar tgz cab 7z",
+     [("EV?L.COM", "EICAR"), ("EV_L.COM", CLEAN)]),
+    ("file-and-dir", "zip arj lha rar tgz cab", [("SUB", "EICAR"), ("SUB/README.TXT", CLEAN)]),
+    ("dots", "zip arj lha arc pak rar tgz cab 7z", [("...", "EICAR"), ("README.TXT", CLEAN)]),
+    ("dot-blank-dot", "zip arj lha arc pak rar tgz cab 7z", [(". .", "EICAR"), ("README.TXT", CLEAN)]),
+    ("dots-blank", "zip arj lha arc pak rar tgz cab 7z", [(".. ", "EICAR"), ("README.TXT", CLEAN)]),
+    # cabextract writes "..." inside a path as ".xx": the names it lists are safe.
+    ("dots-in-path", "zip arj lha rar tgz 7z",
+     [("A/.../EVIL.COM", "EICAR"), ("README.TXT", CLEAN)]),
 ]
 CASES = [(c, k) for c, kinds, _ in CLASSES for k in kinds.split()]
 
@@ -106,8 +125,7 @@ def test_kit_refuses_before_the_tool_writes(tmp_path, cls, kind):
     build(kind, d.ws / "X.ARC", entries)
     inner = d.ws / "inttemp.$$$"
     inner.mkdir()
-    role, switch = {"zip": ("UNZIP.EXE", "-d"), "arj": ("ARJ.EXE", "x -y"), "lha": ("LHA.EXE", "x"),
-                    "arc": ("UNARC.COM", "-rx"), "pak": ("PAK.EXE", "e /wn")}[kind]
+    role, switch = ROLES[kind]
     before = d.outside()
     p = d.kit(role, f" {switch} ..\\X.ARC", cwd=inner, timeout=60)
     assert p.returncode == 1, p.stdout
@@ -174,6 +192,44 @@ def test_bomb_stops_at_its_cap(tmp_path, case, landlock):
     assert text in p.stdout, p.stdout
     # Held while the tool wrote: at most a few MiB past the cap.
     assert written(inner) <= cap + 4 * MiB
+    assert d.outside() == before
+
+
+def zeros_tree(path, mib):
+    src = path.parent / (path.name + ".src")
+    src.mkdir()
+    with open(src / "BIG.BIN", "wb") as f:
+        f.truncate(mib * MiB)
+    return src
+
+
+# A 24 MiB file of zeros by each kind's writer; the run may extract 8 MiB.
+BOMB_WRITERS = {
+    "7z": lambda p, src: subprocess.run(["7z", "a", "-bd", "-t7z", str(p), "BIG.BIN"], cwd=src,
+                                        check=True, capture_output=True),
+    "tgz": lambda p, src: subprocess.run(["tar", "-czf", str(p), "BIG.BIN"], cwd=src, check=True),
+    "txz": lambda p, src: subprocess.run(["tar", "-cJf", str(p), "BIG.BIN"], cwd=src, check=True),
+    "cab": lambda p, src: subprocess.run(["gcab", "-c", "-z", str(p), "BIG.BIN"], cwd=src,
+                                         check=True, capture_output=True),
+    "rar": lambda p, src: make_rar(p, [("BIG.BIN", (src / "BIG.BIN").read_bytes())]),
+}
+
+
+@pytest.mark.parametrize("landlock", [True, False], ids=["landlock", "no-landlock"])
+@pytest.mark.parametrize("kind", sorted(BOMB_WRITERS))
+def test_new_kinds_stop_at_the_cap(tmp_path, kind, landlock):
+    d = Drives(tmp_path)
+    bomb = d.ws / "BOMB.ARC"
+    BOMB_WRITERS[kind](bomb, zeros_tree(bomb, 24))
+    inner = d.ws / "inttemp.$$$"
+    inner.mkdir()
+    role = ROLES.get(kind, ("TAR.EXE", "x"))[0]
+    before = d.outside()
+    p = d.kit(role, " x ..\\BOMB.ARC", cwd=inner, env={"VOK_EXTRACT_MAX": str(8 * MiB)},
+              preexec_fn=None if landlock else without_landlock)
+    assert p.returncode == 1, p.stdout
+    assert b"(VOK_EXTRACT_MAX, 8388608 bytes) was met" in p.stdout, p.stdout
+    assert written(inner) <= 8 * MiB + 4 * MiB
     assert d.outside() == before
 
 

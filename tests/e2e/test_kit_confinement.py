@@ -3,14 +3,17 @@ holds (../ and ..\\ names, absolute names, drive letters, symlink entries,
 passwords), nothing is written outside the directory the tool starts in, no
 link is left behind, and the stand-in ends with a defined code."""
 import os
+import shutil
 import stat
+import subprocess
 import zipfile
 from pathlib import Path
 
 import pytest
 
 from boardlib import snapshot
-from kitlib import Drives, make_arc, make_arj, make_lha, make_zip, without_landlock
+from kitlib import (Drives, make_arc, make_arj, make_cab, make_lha, make_rar, make_tar, make_zip,
+                    without_landlock)
 
 
 ESCAPES = ["../UP1.TXT", "..\\UP2.TXT", "A/../../../E.T", "..\\..\\..\\W.T"]
@@ -18,6 +21,31 @@ ESCAPES = ["../UP1.TXT", "..\\UP2.TXT", "A/../../../E.T", "..\\..\\..\\W.T"]
 
 def absolute(root):
     return str(root / "ABS.TXT")
+
+
+def seven_zip(path, make_tree, *switches):
+    """A 7z by the real 7z of the tree make_tree(dir) builds, run in dir/IN."""
+    work = path.parent / "7z.src"
+    (work / "IN").mkdir(parents=True)
+    names = make_tree(work)
+    subprocess.run(["7z", "a", "-bd", "-t7z", *switches, str(path), *names], cwd=work / "IN",
+                   check=True, capture_output=True)
+    shutil.rmtree(work)
+
+
+def escaping_tree(work):
+    (work / "IN" / "OK.TXT").write_bytes(b"ok")
+    (work / "UP1.TXT").write_bytes(b"x")
+    return ["OK.TXT", "../UP1.TXT"]
+
+
+def linking_tree(outside):
+    def make(work):
+        (work / "IN" / "OK.TXT").write_bytes(b"ok")
+        os.symlink(outside, work / "IN" / "LNK")
+        os.symlink("/etc/passwd", work / "IN" / "PASSWD")
+        return ["OK.TXT", "LNK", "PASSWD"]
+    return make
 
 
 # (id, stand-in, tail switch, builder) -- each archive also holds OK.TXT.
@@ -47,11 +75,44 @@ def cases(root, outside):
         ("pak-unar-escape", "PAK.EXE", "e /wn",
          lambda p: make_arc(p, [("OK.TXT", b"ok" * 60), ("..\\..\\..\\E.T", b"x" * 40)], method=10,
                             trailer=b"\xfe\x00")),
+        # The real 7z stores "../" with -spf, and links with -snl.
+        ("7z-escape", "7Z.EXE", "x", lambda p: seven_zip(p, escaping_tree, "-spf")),
+        ("7z-symlink", "7Z.EXE", "x", lambda p: seven_zip(p, linking_tree(outside), "-snl")),
+        ("rar-escape", "UNRAR.EXE", "x",
+         lambda p: make_rar(p, [("OK.TXT", b"ok")] + [(n, b"x") for n in ESCAPES]
+                            + [(absolute(root), b"x"), ("C:\\DRV.TXT", b"x")])),
+        ("rar-symlink", "UNRAR.EXE", "x",
+         lambda p: make_rar(p, [("OK.TXT", b"ok"), ("LNK", ("link", str(outside))),
+                                ("LNK/THROUGH.TXT", b"x"), ("UP", ("link", "../../..")),
+                                ("UP/U.TXT", b"x")])),
+        ("rar-link-alone", "UNRAR.EXE", "x",
+         lambda p: make_rar(p, [("OK.TXT", b"ok"), ("PASSWD", ("link", "/etc/passwd"))])),
+        ("tar-escape", "TAR.EXE", "x",
+         lambda p: make_tar(p, [("OK.TXT", b"ok")] + [(n, b"x") for n in ESCAPES], "w:xz")),
+        # tar writes an absolute name below its directory, as it does itself.
+        ("tar-absolute", "TAR.EXE", "x",
+         lambda p: make_tar(p, [("OK.TXT", b"ok"), (absolute(root), b"x")], "w:bz2")),
+        ("tar-symlink", "TAR.EXE", "x",
+         lambda p: make_tar(p, [("OK.TXT", b"ok"), ("LNK", ("link", str(outside))),
+                                ("LNK/THROUGH.TXT", b"x")])),
+        ("tar-links-alone", "TAR.EXE", "x",
+         lambda p: make_tar(p, [("OK.TXT", b"ok"), ("PASSWD", ("link", "/etc/passwd")),
+                                ("UP", ("link", "../../..")), ("HARD", ("hard", "OK.TXT"))])),
+        # tar itself cuts a hard link's target after its last "..".
+        ("tar-hard-outside", "TAR.EXE", "x",
+         lambda p: make_tar(p, [("OK.TXT", b"ok"), ("H", ("hard", "../../../../etc/passwd"))])),
+        ("tar-device", "TAR.EXE", "x",
+         lambda p: make_tar(p, [("OK.TXT", b"ok"), ("NULL", ("char", None)),
+                                ("PIPE", ("fifo", None))], "w")),
+        ("cab-escape", "UNCAB.EXE", "x",
+         lambda p: make_cab(p, [("OK.TXT", b"ok")] + [(n, b"x") for n in ESCAPES]
+                            + [(absolute(root), b"x"), ("C:\\DRV.TXT", b"x")])),
     ]
 
 
 @pytest.mark.parametrize("landlock", [True, False], ids=["landlock", "no-landlock"])
-@pytest.mark.parametrize("case", range(8), ids=[c[0] for c in cases(Path("/x"), Path("/y"))])
+@pytest.mark.parametrize("case", range(len(cases(Path("/x"), Path("/y")))),
+                         ids=[c[0] for c in cases(Path("/x"), Path("/y"))])
 def test_nothing_leaves_the_workspace(tmp_path, case, landlock):
     """With Landlock the tool writes straight into its directory; without it,
     into a private one whose plain files and directories are moved in."""
@@ -65,7 +126,9 @@ def test_nothing_leaves_the_workspace(tmp_path, case, landlock):
     rel = str(inner.relative_to(tmp_path))
 
     def beside():  # the whole tree but the directory the tool starts in
-        return {k: v for k, v in snapshot(tmp_path).items() if k != rel and not k.startswith(rel + "/")}
+        # The kit's TMPDIR may change, though nothing may be left in it.
+        return {k: v for k, v in snapshot(tmp_path).items()
+                if k != rel and not k.startswith(rel + "/") and k != "tmp"}
 
     before = beside()
 
@@ -149,3 +212,43 @@ def test_started_off_the_drive_map_it_extracts_where_it_was_started(tmp_path):
     assert p.returncode == 0, p.stdout
     assert os.listdir(here) == ["OK.TXT"]
     assert (snapshot(d.c), snapshot(d.d)) == before
+
+
+# Cases of the table above that the kit refuses whole, before the tool writes.
+REFUSED = {
+    "7z-escape": b"an entry name would leave the current directory",
+    "rar-escape": b"an entry name would leave the current directory",
+    "rar-symlink": b"two entries would land on one file",
+    "tar-escape": b"an entry name would leave the current directory",
+    "tar-symlink": b"two entries would land on one file",
+    "tar-device": b"an entry is a device or a pipe",
+}
+
+
+@pytest.mark.parametrize("case", sorted(REFUSED))
+def test_new_kinds_refuse_before_extracting(tmp_path, case):
+    d = Drives(tmp_path)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    inner = d.ws / "inttemp.$$$"
+    inner.mkdir()
+    _, role, switch, make = next(c for c in cases(tmp_path, outside) if c[0] == case)
+    make(d.ws / "HOSTILE.ARC")
+    p = d.kit(role, f" {switch} ..\\HOSTILE.ARC", cwd=inner, timeout=60)
+    assert p.returncode == 1, p.stdout
+    assert b"archive refused: " + REFUSED[case] in p.stdout, p.stdout
+    assert os.listdir(inner) == []
+
+
+def test_tar_keeps_files_drops_links_and_writes_absolute_names_below(tmp_path):
+    d = Drives(tmp_path)
+    make_tar(d.ws / "L.TGZ", [("OK.TXT", b"ok"), ("/ABS/A.TXT", b"a"),
+                              ("PASSWD", ("link", "/etc/passwd")), ("HARD", ("hard", "OK.TXT"))])
+    inner = d.ws / "inttemp.$$$"
+    inner.mkdir()
+    p = d.kit("TAR.EXE", " x ..\\L.TGZ", cwd=inner)
+    assert p.returncode == 0, p.stdout
+    assert sorted(os.listdir(inner)) == ["ABS", "HARD", "OK.TXT"]
+    assert (inner / "ABS" / "A.TXT").read_bytes() == b"a"
+    # A copy, not a second name of OK.TXT.
+    assert os.lstat(inner / "HARD").st_nlink == 1 and (inner / "HARD").read_bytes() == b"ok"

@@ -14,7 +14,8 @@ from boardlib import BUILD, REPO, readme_block
 from kitlib import eicar, zip_upload
 
 KIT_NAMES = ["ZIP.EXE", "UNZIP.EXE", "ARJ.EXE", "LHA.EXE", "PAK.EXE", "HYPER.EXE", "ARC.COM",
-             "UNARC.COM", "GIFTEST.EXE", "TDCHECK.EXE", "SCAN.EXE"]
+             "UNARC.COM", "GIFTEST.EXE", "TDCHECK.EXE", "SCAN.EXE", "7Z.EXE", "UNRAR.EXE",
+             "TAR.EXE", "UNCAB.EXE"]
 PAGES = ["VOKQUO.EXE", "VOKTERM.EXE", "vokcmd", "vokpatch"]
 LAYOUT = (["usr/bin/vokcmd", "usr/bin/vokpatch", "usr/lib/vokquo/VOKQUO.EXE",
            "usr/lib/vokquo/VOKTERM.EXE", "usr/lib/vokquo/kit/vokkit", "usr/lib/vokquo/kit/vok.ndb",

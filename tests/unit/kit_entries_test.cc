@@ -71,6 +71,85 @@ TEST(KitListing, LsarJson) {
   EXPECT_FALSE(kit::parse_lsar_json("not json", &e, nullptr));
 }
 
+TEST(KitListing, FlagsAsToolsWriteThem) {
+  // 7z's own archives carry no "Folder" line: the DOS letters say "D".
+  std::vector<kit::Entry> e;
+  ASSERT_TRUE(kit::parse_7z_listing(
+      "----------\nPath = sub\nAttributes = D drwxr-xr-x\n\nPath = sub/a\nAttributes = A "
+      "-rw-r--r--\n",
+      &e, nullptr));
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_TRUE(e[0].is_dir);
+  EXPECT_FALSE(e[1].is_dir);
+  // lsar writes RAR's flags as numbers.
+  ASSERT_TRUE(kit::parse_lsar_json(
+      R"({"lsarContents": [{"XADFileName": "SUB", "XADIsDirectory": 1},
+        {"XADFileName": "L", "XADIsLink": 1}, {"XADFileName": "F", "XADIsLink": 0}]})",
+      &e, nullptr));
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_TRUE(e[0].is_dir);
+  EXPECT_TRUE(e[1].is_link);
+  EXPECT_FALSE(e[2].is_link || e[2].is_dir);
+}
+
+TEST(KitListing, TarVerbose) {
+  const char* out =
+      "drwxr-xr-x 0/0               0 2026-12-30 01:16:01 ./\n"
+      "lrwxrwxrwx 0/0               0 2026-12-30 01:16:01 ./lnk -> a.txt\n"
+      "drwxr-xr-x 1000/1000         0 2026-12-30 01:16:01 ./sub/\n"
+      "-rw-r--r-- 0/0               4 1985-01-01 00:00:00 /abs\\040name\\nx\n"
+      "hrw-r--r-- 0/0               0 1985-01-01 00:00:00 ./h link to ./sub/b\n";
+  std::vector<kit::Entry> e;
+  std::string refusal;
+  ASSERT_TRUE(kit::parse_tar_listing(out, &e, &refusal));
+  EXPECT_EQ(refusal, "");
+  ASSERT_EQ(e.size(), 4u);  // "./" is the directory itself
+  EXPECT_EQ(e[0].name, "lnk");
+  EXPECT_TRUE(e[0].is_link);
+  EXPECT_EQ(e[1].name, "sub/");
+  EXPECT_TRUE(e[1].is_dir);
+  EXPECT_EQ(e[2].name, "abs name\nx");  // unescaped, written below as tar writes it
+  EXPECT_EQ(e[3].name, "h");
+  struct Case {
+    const char* line;
+    const char* refusal;
+  } refused[] = {
+      {"crw-r--r-- 0/0             1,3 2026-12-30 01:16:01 null\n",
+       "an entry is a device or a pipe"},
+      {"prw-r--r-- 0/0               0 2026-12-30 01:16:01 fifo\n",
+       "an entry is a device or a pipe"},
+      {"brw-r--r-- 0/0             8,0 2026-12-30 01:16:01 sda\n",
+       "an entry is a device or a pipe"},
+      {"hrw-r--r-- 0/0               0 2026-12-30 01:16:01 h link to a/../../x\n",
+       "a hard link names a file outside the current directory"},
+      {"V--------- 0/0               0 2026-12-30 01:16:01 label--Volume Header--\n",
+       "an entry is neither a file, a directory nor a link"},
+  };
+  for (const Case& c : refused) {
+    ASSERT_TRUE(kit::parse_tar_listing(c.line, &e, &refusal)) << c.line;
+    EXPECT_EQ(refusal, c.refusal) << c.line;
+  }
+  // Fails closed: a line of another form (a date tar could not write as one).
+  EXPECT_FALSE(kit::parse_tar_listing("-rw-r--r-- 0/0 4 99999999999 x\n", &e, &refusal));
+  EXPECT_FALSE(kit::parse_tar_listing("tar: something\n", &e, &refusal));
+}
+
+TEST(KitListing, Cabextract) {
+  const char* out =
+      "Viewing cabinet: a.cab\n File size | Date       Time     | Name\n"
+      "-----------+---------------------+-------------\n"
+      "         6 | 01.01.1985 00:00:00 | a.txt\n"
+      "         4 | 30.12.2026 01:16:00 | sub/b | c.txt\n\nAll done, no errors.\n";
+  std::vector<kit::Entry> e;
+  ASSERT_TRUE(kit::parse_cab_listing(out, &e));
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].name, "a.txt");
+  EXPECT_EQ(e[1].name, "sub/b | c.txt");
+  EXPECT_FALSE(kit::parse_cab_listing(
+      "-----------+---------------------+-------------\n  6 | yesterday | a.txt\n", &e));
+  EXPECT_FALSE(kit::parse_cab_listing("no valid cabinets found\n", &e));
+}
+
 TEST(KitSelect, DosWildcards) {
   struct Case {
     const char* pattern;

@@ -86,6 +86,49 @@ TEST(Recognition, SignatureTable) {
   }
 }
 
+TEST(Recognition, KindsBeyondTheDosTable) {
+  struct Case {
+    const char* what;
+    std::string data;
+    const char* kind;
+  } cases[] = {
+      {"7z", bytes(40, {{0, std::string("7z\xbc\xaf\x27\x1c", 6)}}), "7z"},
+      {"rar 4", bytes(30, {{0, std::string("Rar!\x1a\x07\x00", 7)}}), "rar"},
+      {"rar 5", bytes(30, {{0, std::string("Rar!\x1a\x07\x01\x00", 8)}}), "rar"},
+      {"rar other version", bytes(30, {{0, std::string("Rar!\x1a\x07\x02\x00", 8)}}), "non"},
+      {"cab", bytes(60, {{0, std::string("MSCF\0\0\0\0", 8)}}), "cab"},
+      {"gzip", bytes(30, {{0, "\x1f\x8b\x08"}}), "tar"},
+      {"gzip reserved flag", bytes(30, {{0, "\x1f\x8b\x08\x20"}}), "non"},
+      {"gzip other method", bytes(30, {{0, "\x1f\x8b\x07"}}), "non"},
+      {"bzip2", bytes(30, {{0, "BZh91AY&SY"}}), "tar"},
+      {"bzip2 empty", bytes(30, {{0, "BZh9\x17rE8P\x90"}}), "tar"},
+      {"BZh text", bytes(30, {{0, "BZh9 and more"}}), "non"},
+      {"xz",
+       bytes(30, {{0, std::string("\xfd"
+                                  "7zXZ\0",
+                                  6)}}),
+       "tar"},
+      {"ustar", bytes(1024, {{257, "ustar"}}), "tar"},
+      {"ustar cut short", bytes(260, {{257, "ust"}}), "non"},
+      // The DOS table comes first: an arc header stays an ARC.
+      {"1A before a ustar", bytes(600, {{0, "\x1a"}, {257, "ustar"}}), "arc"},
+  };
+  for (const Case& c : cases) {
+    std::string head = c.data.substr(0, static_cast<size_t>(kHeadBytes));
+    std::string tail = c.data.size() >= 4 ? c.data.substr(c.data.size() - 4) : c.data;
+    EXPECT_EQ(
+        recognise_bytes("C:\\UP\\X.DAT", static_cast<int64_t>(c.data.size()), head, tail).kind,
+        c.kind)
+        << c.what;
+    // Turned off, each is what it was to the DOS tester.
+    EXPECT_EQ(
+        recognise_bytes("C:\\UP\\X.DAT", static_cast<int64_t>(c.data.size()), head, tail, false)
+            .kind,
+        std::string(c.kind) == "arc" ? "arc" : "non")
+        << c.what;
+  }
+}
+
 TEST(Recognition, NameForms) {
   const std::string any = bytes(50, {{0, "junk"}});
   const std::string zip = bytes(101, {{0, kPk}});
@@ -199,6 +242,8 @@ TEST(ArchiverTable, CommandsOfEveryKind) {
   c.HYPERPATH = "H";
   c.TDCHKPATH = "T";
   c.GIFPATH = "G";
+  // The kinds the block has no field for take the stand-in beside SCANPATH.
+  c.SCANPATH = "K\\SCAN.EXE";
   auto cmd = [&](const ToolCommand& t) {
     return t.tool == Tool::kNone ? std::string("-") : tool_path(c, t.tool) + tool_args(t, "F");
   };
@@ -219,6 +264,10 @@ TEST(ArchiverTable, CommandsOfEveryKind) {
       {"td0", "T -t F", "-", "-", "-", ""},
       {"gif", "G -t F", "-", "-", "-", ""},
       {"non", "-", "-", "-", "-", ""},
+      {"7z", "K\\7Z.EXE t F", "K\\7Z.EXE x F", "-", "-", ""},
+      {"rar", "K\\UNRAR.EXE t F", "K\\UNRAR.EXE x F", "-", "-", ""},
+      {"tar", "K\\TAR.EXE t F", "K\\TAR.EXE x F", "-", "-", ""},
+      {"cab", "K\\UNCAB.EXE t F", "K\\UNCAB.EXE x F", "-", "-", ""},
   };
   for (const Row& r : rows) {
     const KindCommands& k = commands_for(r.kind);
