@@ -178,6 +178,17 @@ void say(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+  // The tester keeps what was found, and in which file, for its audit trail.
+  static const char* findings = std::getenv("VOK_SCAN_FINDINGS");
+  if (findings && *findings && line.size() > 6 && line.substr(line.size() - 6) == " FOUND") {
+    int fd = open(findings, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      std::string l(line);
+      l += '\n';
+      [[maybe_unused]] const ssize_t n = ::write(fd, l.data(), l.size());
+      close(fd);
+    }
+  }
 }
 
 std::string with_extension(const std::string& host_path, const char* ext, std::string* temp_dir) {

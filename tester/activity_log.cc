@@ -13,6 +13,7 @@
 #include "host/dos_error.h"
 #include "host/dos_fs.h"
 #include "host/dos_lock.h"
+#include "tester/audit_trail.h"
 #include "tester/config.h"
 
 namespace vok {
@@ -65,6 +66,13 @@ void start_log(std::string_view upload_path) {
       if (file_exists(old_path)) host::dos_delete(old_path);
       run_shell("REN " + for_command(log_path) + " VOKQUO.OLD >nul");
       make_sure_log_exists();
+      // The audit trail goes with its log.
+      const std::string audit = audit_path();
+      if (!audit.empty() && file_exists(audit)) {
+        const std::string old_audit = rotated_audit_path(audit);
+        if (file_exists(old_audit)) host::dos_delete(old_audit);
+        host::dos_rename(audit, old_audit);
+      }
     }
   }
   // The scanner's own notes (its daemon down, the fallback taken) join this log.

@@ -14,6 +14,7 @@
 #include "common/names.h"
 #include "host/dos_fs.h"
 #include "tester/activity_log.h"
+#include "tester/audit_trail.h"
 #include "tester/config.h"
 #include "tester/stages.h"
 
@@ -155,6 +156,7 @@ int apply_contract(const RunState& run, int code) {
   }
   if (end.rename) {
     const std::string to = rename_on_host(host_up);
+    if (!to.empty()) note_upload_moved(to);
     if (to.empty())
       tell("VOK_CONTRACT=presence: " + up + " could not be renamed although it did not pass.");
     else

@@ -14,6 +14,7 @@
 #include "host/serial_port.h"
 #include "host/terminal.h"
 #include "tester/activity_log.h"
+#include "tester/audit_trail.h"
 #include "tester/config.h"
 #include "tester/contract.h"
 #include "tester/exit_codes.h"
@@ -101,8 +102,9 @@ Outcome check_upload_opens(const RunState& run) {
 // A kind the board has no tools for is only scanned, which ends the run.
 Outcome recognise_upload(RunState& run) {
   bool testable = false;
-  VOK_GO_ON(recognise_kind(run, run.upload_path, &testable));
-  return testable ? Outcome::go_on() : scan_only(run);
+  VOK_GO_ON(note_step("kind", recognise_kind(run, run.upload_path, &testable)));
+  note_upload_kind(run.kind);
+  return testable ? Outcome::go_on() : note_step("scan alone", scan_only(run));
 }
 
 // Every step of a run, up to the one that ends it.
@@ -122,6 +124,7 @@ Outcome run_steps(RunState& run) {
   paint_local_screen(run.upload_path);                        // 11
   con_color(kColorStage);                                     // 12
   start_log(run.upload_path);                                 // 13
+  start_audit();
 
   if (!command_line_ok(run.upload_path)) return end_bad_command_line();  // 14
   sweep_upload_area(run);
@@ -130,18 +133,18 @@ Outcome run_steps(RunState& run) {
 
   const std::string& up = run.upload_path;
   const Subject upload{up, true};
-  VOK_GO_ON(check_hack_list(run));                                 // 16
+  VOK_GO_ON(note_step("hack list", check_hack_list(run)));                                 // 16
   VOK_GO_ON(recognise_upload(run));                                // 17
   strip_comment(run, up);                                          // 18
   add_new_comment(run, up);                                        // 19
-  VOK_GO_ON(crc_test(run, upload));                                // 20
+  VOK_GO_ON(note_step("integrity", crc_test(run, upload)));                                // 20
   remove_configured_files(run, up);                                // 21
-  VOK_GO_ON(choose_workspace(run));                                // 22
-  VOK_GO_ON(expand_archive(run, upload));                          // 23
-  if (cfg.DATELIMIT.size() > 2) VOK_GO_ON(check_date_limit(run));  // 24
-  VOK_GO_ON(run_virus_scan(run, run.workspace_path));              // 25
-  VOK_GO_ON(scan_imbedded(run));                                   // 26
-  VOK_GO_ON(add_configured_files(run, up));                        // 27
+  VOK_GO_ON(note_step("workspace", choose_workspace(run)));                                // 22
+  VOK_GO_ON(note_step("extraction", expand_archive(run, upload)));                          // 23
+  if (cfg.DATELIMIT.size() > 2) VOK_GO_ON(note_step("date limit", check_date_limit(run)));  // 24
+  VOK_GO_ON(note_step("virus scan", run_virus_scan(run, run.workspace_path)));              // 25
+  VOK_GO_ON(note_step("imbedded", scan_imbedded(run)));                                   // 26
+  VOK_GO_ON(note_step("files added", add_configured_files(run, up)));                        // 27
   clear_workspace(run);                                            // 28
 
   drain_output();            // 29
@@ -157,7 +160,9 @@ Outcome run_steps(RunState& run) {
   if (outcome.way == Outcome::Way::kIoError)
     con_line("I/O error " + std::to_string(code) + ": VOK Quorvex cannot go on.");
   if (outcome.way == Outcome::Way::kPass) run.passed = true;
+  const int before = code;
   code = apply_contract(run, code);
+  write_audit_record(run, before, code);
   fossil_flush_at_exit();
   host::Console::get().flush();
   std::fflush(nullptr);

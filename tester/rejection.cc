@@ -12,6 +12,7 @@
 #include "common/runner.h"
 #include "host/dos_fs.h"
 #include "tester/activity_log.h"
+#include "tester/audit_trail.h"
 #include "tester/config.h"
 #include "tester/stages.h"
 
@@ -79,6 +80,7 @@ void log_renamed(const RunState& run, const std::string& new_name) {
 // it went to SYSOPDIR under a spare name.
 bool move_to(const RunState& run, const std::string& target, bool whole_path = false) {
   if (target.empty() || host::dos_rename(run.upload_path, target) != 0) return false;
+  note_upload_moved(target);
   log_renamed(run, whole_path ? target : leaf_of(target));
   return true;
 }
@@ -98,7 +100,10 @@ void reject_upload(const RunState& run, std::string_view new_ext) {
 
   if (t.same_drive) {
     if (!file_exists(t.first)) {
-      if (host::dos_rename(up, t.first) == 0) return;
+      if (host::dos_rename(up, t.first) == 0) {
+        note_upload_moved(t.first);
+        return;
+      }
       // SYSOPDIR is missing or refuses the move.
       log_line("      Unable to \"MOVE\" " + up + " to " + cfg.SYSOPDIR);
       rename_in_place(run, t);
@@ -135,6 +140,7 @@ void reject_upload(const RunState& run, std::string_view new_ext) {
     host::dos_delete(up);
   }
   log_line("      " + up + " was \"MOVED\" to " + target);
+  note_upload_moved(target);
   // The copy is safe in SYSOPDIR; an upload that could not be deleted still
   // leaves its name.
   if (taken(up)) rename_in_place(run, t);

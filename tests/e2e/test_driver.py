@@ -153,7 +153,9 @@ def test_missing_bbsdir_goes_on_and_says_so(board):
     r = board.run("C:\\UP\\NONE.ZIP")
     assert r.code == 0
     said = [l for l in r.out.splitlines() if "unavailable" in l]
-    assert said == ["Activity log C:\\NOWHERE\\VOKQUO.LOG is unavailable; this run is not logged."]
+    assert said == ["Activity log C:\\NOWHERE\\VOKQUO.LOG is unavailable; this run is not logged.",
+                    "Audit trail C:\\NOWHERE\\VOKQUO.JSONL is unavailable (DOS error 3); "
+                    "this run has no record."]
     assert r.out.splitlines()[-1] == "C:\\UP\\NONE.ZIP Does Not Exist!"
 
 

@@ -59,7 +59,7 @@ def test_host_form_directories(tmp_path, host_dirs, name, data, code, quarantine
     log = (bbs / "VOKQUO.LOG").read_bytes().decode("cp437").split("\r\n")
     assert log[3] == "TESTING----> " + up + " <---- ON " + log[3].split(" ON ")[1]
     assert not any("\\" in n for n in os.listdir(bbs) + os.listdir(board.drives["C"]))
-    assert sorted(os.listdir(bbs)) == ["HACK.LST", "VOKQUO.LOG", "VOKQUO.OLD"]
+    assert sorted(os.listdir(bbs)) == ["HACK.LST", "VOKQUO.JSONL", "VOKQUO.LOG", "VOKQUO.OLD"]
 
 
 # --- settings a sysop may get wrong ------------------------------------------

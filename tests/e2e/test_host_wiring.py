@@ -181,7 +181,7 @@ def test_unconfigured_logsize_rotates_every_run(board):
     board.configure(LOGSIZE=None)
     board.run("C:\\UP\\NONE.ZIP")
     board.run("C:\\UP\\OTHER.ZIP")
-    assert board.files("C:\\BBS") == ["VOKQUO.LOG", "VOKQUO.OLD"]
+    assert board.files("C:\\BBS") == ["VOKQUO.JSONL", "VOKQUO.LOG", "VOKQUO.OLD", "VOKQUO.OLD.JSONL"]
     assert "OTHER.ZIP" in board.log()[3] and len(board.log()) == 5
 
 
