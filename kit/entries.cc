@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "host/dos_fs.h"
@@ -162,174 +163,130 @@ bool parse_7z_listing(std::string_view out, std::vector<Entry>* entries, std::st
 
 namespace {
 
-// A small reader for the JSON that lsar writes; only strings, numbers,
-// literals, objects and arrays.
-class JsonScan {
+// The length of the UTF-8 sequence at s[i], or 0 when it is none.
+size_t utf8_length(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size() || (n == 2 && c < 0xc2) || (n == 4 && c > 0xf4)) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((b(i + k) >> 6) != 2) return 0;
+  if (n == 3 && ((c == 0xe0 && b(i + 1) < 0xa0) || (c == 0xed && b(i + 1) > 0x9f))) return 0;
+  if (n == 4 && ((c == 0xf0 && b(i + 1) < 0x90) || (c == 0xf4 && b(i + 1) > 0x8f))) return 0;
+  return n;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8_length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string mend_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8_length(s, i);
+    if (n == 0) {
+      out.push_back('?');
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+// lsar's JSON read as it streams past: every object that names an
+// XADFileName is an entry, and every ARCMethod is noted, at any depth. No
+// tree is built (a listing of 100,000 entries stays small), and nesting past
+// kMaxDepth is refused rather than followed.
+class LsarReader : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit JsonScan(std::string_view s) : s_(s) {}
+  static constexpr size_t kMaxDepth = 64;
+  LsarReader(std::vector<Entry>* entries, std::vector<int>* methods)
+      : entries_(entries), methods_(methods) {}
 
-  bool value(std::vector<Entry>* entries, std::vector<int>* methods, int depth) {
-    if (depth > 64) return false;
-    ws();
-    if (i_ >= s_.size()) return false;
-    char c = s_[i_];
-    if (c == '{') return object(entries, methods, depth);
-    if (c == '[') {
-      ++i_;
-      ws();
-      if (peek(']')) {
-        ++i_;
-        return true;
-      }
-      for (;;) {
-        if (!value(entries, methods, depth + 1)) return false;
-        ws();
-        if (peek(',')) {
-          ++i_;
-          continue;
-        }
-        if (peek(']')) {
-          ++i_;
-          return true;
-        }
-        return false;
-      }
-    }
-    if (c == '"') {
-      std::string tmp;
-      return string(&tmp);
-    }
-    size_t start = i_;
-    while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '-' ||
-                              s_[i_] == '+' || s_[i_] == '.')) {
-      ++i_;
-    }
-    last_scalar_ = std::string(s_.substr(start, i_ - start));
-    return i_ > start;
+  bool null() override { return scalar(Kind::kOther, 0); }
+  bool boolean(bool v) override { return scalar(v ? Kind::kTrue : Kind::kFalse, 0); }
+  bool number_integer(number_integer_t v) override { return number(v); }
+  bool number_unsigned(number_unsigned_t v) override { return number(static_cast<int64_t>(v)); }
+  bool number_float(number_float_t v, const string_t&) override {
+    return number(static_cast<int64_t>(v));
   }
-
-  bool at_end() {
-    ws();
-    return i_ == s_.size();
-  }
-
- private:
-  bool object(std::vector<Entry>* entries, std::vector<int>* methods, int depth) {
-    ++i_;
-    Entry e;
-    bool is_entry = false;
-    ws();
-    if (peek('}')) {
-      ++i_;
+  bool string(string_t& v) override {
+    if (!frames_.empty() && frames_.back().object && key_ == "XADFileName") {
+      frames_.back().entry.name = v;
+      frames_.back().is_entry = true;
       return true;
     }
-    for (;;) {
-      ws();
-      std::string key;
-      if (!peek('"') || !string(&key)) return false;
-      ws();
-      if (!peek(':')) return false;
-      ++i_;
-      ws();
-      if (key == "XADFileName") {
-        if (!peek('"') || !string(&e.name)) return false;
-        is_entry = true;
-      } else {
-        last_scalar_.clear();
-        if (!value(entries, methods, depth + 1)) return false;
-        // lsar writes these flags as numbers (1) or literals (true).
-        const bool set = last_scalar_ != "false" && last_scalar_ != "0";
-        if ((key == "XADIsLink" || key == "XADIsHardLink") && set) e.is_link = true;
-        if (key == "XADIsDirectory" && set) e.is_dir = true;
-        if (key == "ARCMethod" && methods) methods->push_back(std::atoi(last_scalar_.c_str()));
-      }
-      ws();
-      if (peek(',')) {
-        ++i_;
-        continue;
-      }
-      if (peek('}')) {
-        ++i_;
-        break;
-      }
-      return false;
-    }
-    if (is_entry) entries->push_back(std::move(e));
+    return scalar(Kind::kOther, 0);
+  }
+  bool binary(binary_t&) override { return scalar(Kind::kOther, 0); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool key(string_t& k) override {
+    key_ = k;
     return true;
   }
-
-  bool string(std::string* out) {
-    ++i_;  // opening quote
-    out->clear();
-    while (i_ < s_.size()) {
-      char c = s_[i_++];
-      if (c == '"') return true;
-      if (c != '\\') {
-        out->push_back(c);
-        continue;
-      }
-      if (i_ >= s_.size()) return false;
-      char e = s_[i_++];
-      switch (e) {
-        case '"':
-          out->push_back('"');
-          break;
-        case '\\':
-          out->push_back('\\');
-          break;
-        case '/':
-          out->push_back('/');
-          break;
-        case 'b':
-          out->push_back('\b');
-          break;
-        case 'f':
-          out->push_back('\f');
-          break;
-        case 'n':
-          out->push_back('\n');
-          break;
-        case 'r':
-          out->push_back('\r');
-          break;
-        case 't':
-          out->push_back('\t');
-          break;
-        case 'u': {
-          if (i_ + 4 > s_.size()) return false;
-          unsigned v = 0;
-          for (int k = 0; k < 4; ++k) {
-            char h = s_[i_++];
-            v <<= 4;
-            if (h >= '0' && h <= '9')
-              v |= static_cast<unsigned>(h - '0');
-            else if (h >= 'a' && h <= 'f')
-              v |= static_cast<unsigned>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F')
-              v |= static_cast<unsigned>(h - 'A' + 10);
-            else
-              return false;
-          }
-          // Only the separators and dots matter to the name check; anything
-          // else is kept as a placeholder byte.
-          out->push_back(v < 0x80 ? static_cast<char>(v) : '?');
-          break;
-        }
-        default:
-          return false;
-      }
-    }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
     return false;
   }
 
-  void ws() {
-    while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
-  }
-  bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
+ private:
+  enum class Kind { kTrue, kFalse, kNumber, kOther, kStructure };
+  struct Frame {
+    bool object = false;
+    std::string key;  // the parent's key this value stands under
+    Entry entry;
+    bool is_entry = false;
+  };
 
-  std::string_view s_;
-  size_t i_ = 0;
-  std::string last_scalar_;
+  bool number(int64_t v) { return scalar(Kind::kNumber, v); }
+
+  // A value under the current key of the innermost object.
+  bool scalar(Kind kind, int64_t v) {
+    if (frames_.empty() || !frames_.back().object) return true;
+    Frame& f = frames_.back();
+    // A name that is no string would be an entry no check sees.
+    if (key_ == "XADFileName") return false;
+    // lsar writes these flags as numbers (1) or literals (true); anything
+    // but false or 0 sets one.
+    const bool set = kind != Kind::kFalse && !(kind == Kind::kNumber && v == 0);
+    if (key_ == "XADIsLink" || key_ == "XADIsHardLink") {
+      if (set) f.entry.is_link = true;
+    } else if (key_ == "XADIsDirectory") {
+      if (set) f.entry.is_dir = true;
+    } else if (key_ == "ARCMethod" && methods_) {
+      methods_->push_back(kind == Kind::kNumber ? static_cast<int>(v) : 0);
+    }
+    return true;
+  }
+  bool open(bool object) {
+    if (frames_.size() >= kMaxDepth) return false;
+    frames_.push_back({object, key_, {}, false});
+    key_.clear();
+    return true;
+  }
+  bool close() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    if (f.is_entry) entries_->push_back(std::move(f.entry));
+    // A structure stands as the value of its parent's key.
+    key_ = f.key;
+    return scalar(Kind::kStructure, 0);
+  }
+
+  std::vector<Entry>* entries_;
+  std::vector<int>* methods_;
+  std::vector<Frame> frames_;
+  std::string key_;
 };
 
 }  // namespace
@@ -338,9 +295,14 @@ bool parse_lsar_json(std::string_view out, std::vector<Entry>* entries,
                      std::vector<int>* arc_methods) {
   entries->clear();
   if (arc_methods) arc_methods->clear();
-  JsonScan scan(out);
-  if (!scan.value(entries, arc_methods, 0)) return false;
-  return scan.at_end();
+  LsarReader reader(entries, arc_methods);
+  // Names lsar could not make into UTF-8 are still names: each bad byte is
+  // read as "?" (only separators and dots matter to the name checks).
+  if (!valid_utf8(out)) {
+    const std::string mended = mend_utf8(out);
+    return nlohmann::json::sax_parse(mended.begin(), mended.end(), &reader);
+  }
+  return nlohmann::json::sax_parse(out.begin(), out.end(), &reader);
 }
 
 bool gif_extension_data(std::string_view gif, std::string* out) {

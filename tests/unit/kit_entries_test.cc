@@ -69,6 +69,26 @@ TEST(KitListing, LsarJson) {
   EXPECT_EQ(methods, (std::vector<int>{2, 10}));
   EXPECT_FALSE(kit::parse_lsar_json(R"({"lsarContents": [{"XADFileName": "x")", &e, nullptr));
   EXPECT_FALSE(kit::parse_lsar_json("not json", &e, nullptr));
+  // A name that is no string would be an entry no check sees: refused.
+  EXPECT_FALSE(kit::parse_lsar_json(R"({"lsarContents": [{"XADFileName": 7}]})", &e, nullptr));
+  // Bytes that are no UTF-8 are still a name; nesting past the bound is refused.
+  ASSERT_TRUE(kit::parse_lsar_json("{\"lsarContents\": [{\"XADFileName\": \"a\x82/b\"}]}", &e,
+                                   nullptr));
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].name, "a?/b");
+  EXPECT_FALSE(kit::parse_lsar_json(std::string(100, '[') + std::string(100, ']'), &e, nullptr));
+  EXPECT_TRUE(kit::parse_lsar_json(std::string(20, '[') + std::string(20, ']'), &e, nullptr));
+  // Directories and links as lsar marks them; nested objects are entries too.
+  ASSERT_TRUE(kit::parse_lsar_json(
+      R"({"lsarContents": [{"XADFileName": "D", "XADIsDirectory": true, "XADIsLink": false},
+                           {"XADFileName": "H", "XADIsHardLink": 1, "X": {"XADFileName": "I"}}]})",
+      &e, nullptr));
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_TRUE(e[0].is_dir);
+  EXPECT_FALSE(e[0].is_link);
+  EXPECT_EQ(e[1].name, "I");  // the inner object ends first
+  EXPECT_TRUE(e[2].is_link);
+  EXPECT_FALSE(e[2].is_dir);
 }
 
 TEST(KitListing, FlagsAsToolsWriteThem) {
