@@ -1,12 +1,9 @@
 #include "common/host_conf.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <set>
+
+#include "host/conf_file.h"
 
 namespace vok {
 
@@ -46,9 +43,9 @@ bool is_host_setting(std::string_view name) {
                                                     "VOK_TOOL_RAR",
                                                     "VOK_TOOL_TAR",
                                                     "VOK_TOOL_CAB"};
-  // VOK_CMDTAIL, VOK_WORKSPACE, VOK_WORKSPACE_TAG, VOK_ACTIVITY_LOG,
-  // VOK_RUN_LOG and VOK_UPLOAD are no settings: the programs set them for
-  // their children.
+  // VOK_CMDTAIL, VOK_WORKSPACE, VOK_WORKSPACE_TAG, VOK_RUN_ACCOUNT,
+  // VOK_ACTIVITY_LOG, VOK_RUN_LOG and VOK_UPLOAD are no settings: the
+  // programs set them for their children.
   if (kNames.count(name)) return true;
   // The drive map knows the letters C to Z, the caller's link ports 1 to 8.
   for (std::string_view prefix : {"VOK_DRIVE_", "VOK_FREE_"}) {
@@ -73,6 +70,12 @@ HostConf parse_host_conf(std::string_view text) {
     at = nl == std::string_view::npos ? text.size() : nl + 1;
     ++number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kMaxHostConfLine) {
+      // In the environment it would make every child's start fail (E2BIG).
+      conf.problems.push_back({number, std::string(line.substr(0, 40)) + "...",
+                               "longer than " + std::to_string(kMaxHostConfLine) + " characters"});
+      continue;
+    }
     size_t first = line.find_first_not_of(" \t");
     if (first == std::string_view::npos || line[first] == '#') continue;
     auto problem = [&](std::string why) {
@@ -108,26 +111,20 @@ void load_host_conf() {
     g_load.path = named;
     g_load.named = true;
   } else {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return;
-    std::string exe(buf, static_cast<size_t>(n));
-    g_load.path = exe.substr(0, exe.find_last_of('/') + 1) + "vokhost.conf";
-  }
-  FILE* f = std::fopen(g_load.path.c_str(), "rb");
-  if (f == nullptr) {
-    // Beside the executable the file is optional; a file named on purpose is not.
-    if (g_load.named || errno != ENOENT) g_load.error = std::strerror(errno);
-    return;
+    const std::string dir = host::own_dir();
+    if (dir.empty()) return;
+    g_load.path = dir + "vokhost.conf";
   }
   std::string text;
-  char chunk[4096];
-  for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, got);
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) {
-    g_load.error = "read error";
-    return;
+  switch (host::read_conf_file(g_load.path, kMaxHostConf, &text, &g_load.error)) {
+    case host::ConfRead::kRead:
+      break;
+    case host::ConfRead::kMissing:
+      // Beside the executable the file is optional; a file named on purpose is not.
+      if (g_load.named) g_load.error = "No such file or directory";
+      return;
+    case host::ConfRead::kRefused:
+      return;
   }
   g_load.found = true;
   g_load.conf = parse_host_conf(text);

@@ -24,12 +24,18 @@ struct HostConf {
   std::vector<HostConfProblem> problems;
 };
 
+// Bounds on the file: a settings file is a few dozen short lines; a line
+// longer than any path would, in the environment, stop every child's start.
+inline constexpr size_t kMaxHostConf = 1 << 20;
+inline constexpr size_t kMaxHostConfLine = 4096;
+
 // True for a variable the programs, the kit or the command interpreter read.
 bool is_host_setting(std::string_view name);
 
 // '#' starts a comment line; blank lines are allowed; a CR before the line
-// feed is dropped. A line that is not NAME=VALUE, or names an unknown
-// variable, is a problem; a run ignores it, the check reports it.
+// feed is dropped. A line that is not NAME=VALUE, names an unknown variable,
+// or is longer than kMaxHostConfLine is a problem; a run ignores that line,
+// the check reports it.
 HostConf parse_host_conf(std::string_view text);
 
 struct HostConfLoad {
@@ -41,8 +47,9 @@ struct HostConfLoad {
   std::vector<std::string> kept;  // names whose environment value won over the file
 };
 
-// Reads the file and puts every setting into the environment, where a
-// variable already set wins. Nothing is reported: a run goes on without the
+// Reads the file (a regular file of at most kMaxHostConf bytes: anything
+// else is refused, never waited on) and puts every setting into the
+// environment, where a variable already set wins. Nothing is reported: a run goes on without the
 // file, and the check reads the result from host_conf_load().
 void load_host_conf();
 const HostConfLoad& host_conf_load();

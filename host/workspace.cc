@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,16 +13,18 @@
 #include <ctime>
 #include <vector>
 
+#include "host/dir_lock.h"
 #include "host/dos_error.h"
 #include "host/dos_fs.h"
 #include "host/dos_internal.h"
+#include "host/run_account.h"
 
 namespace host {
 namespace {
 
 std::string g_tag;
 bool g_tag_read = false;
-int g_held = -1;
+DirLock g_held;
 
 // Only a tag of our own form is taken from the environment: nothing in it may
 // turn the workspace's name into a path.
@@ -68,6 +70,7 @@ void workspace_untag() {
   g_tag.clear();
   g_tag_read = false;  // read again, from an environment without it
   unsetenv(kWorkspaceTagVar);
+  run_account_forget();
 }
 
 void workspace_tag() {
@@ -80,20 +83,17 @@ void workspace_tag() {
   g_tag = buf;
   g_tag_read = true;
   setenv(kWorkspaceTagVar, buf, 1);
+  // Its extractions, each a child of its own, draw on one account.
+  run_account_begin(true);
 }
 
 uint16_t workspace_hold(std::string_view dos_path) {
   std::string h;
   if (uint16_t e = dos_resolve(dos_path, &h)) return e;
-  int fd = open(h.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return dos_error_from_errno(errno);
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    close(fd);
+  DirLock l;
+  if (int err = l.try_hold_at(AT_FDCWD, h.c_str()))
     return err == EWOULDBLOCK ? uint16_t{kDosSharingViolation} : dos_error_from_errno(err);
-  }
-  if (g_held >= 0) close(g_held);
-  g_held = fd;
+  g_held = std::move(l);
   return kDosOk;
 }
 
@@ -122,10 +122,12 @@ void workspace_sweep(char drive, const std::function<void(const std::string& dos
     closedir(d);
   }
   for (const std::string& n : stale) {
-    int fd = openat(rootfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;  // gone, or not a directory: nothing of ours
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) wipe(std::string{drive, ':', '\\'} + n);
-    close(fd);
+    // Gone, a link, another user's, or held by a live run: nothing to wipe.
+    DirLock l;
+    if (l.try_hold_at(rootfd, n.c_str()) != 0) continue;
+    struct stat st;
+    if (fstat(l.fd(), &st) != 0 || st.st_uid != geteuid()) continue;
+    wipe(std::string{drive, ':', '\\'} + n);
   }
   close(rootfd);
 }

@@ -15,10 +15,12 @@ namespace host {
 inline constexpr std::string_view kWorkspaceName = "VOKTEMP.$$$";
 inline constexpr const char* kWorkspaceTagVar = "VOK_WORKSPACE_TAG";
 
-// Forgets any tag this process inherited: "X:\VOKTEMP.$$$" is then the plain
-// name again, for this process and the children it starts.
+// Forgets any tag this process inherited, and the run account with it:
+// "X:\VOKTEMP.$$$" is then the plain name again, for this process and the
+// children it starts.
 void workspace_untag();
-// Gives this process and its children a fresh tag: "<pid>-<random hex>".
+// Gives this process and its children a fresh tag, "<pid>-<random hex>", and
+// a fresh run account (host/run_account.h) for its extractions.
 void workspace_tag();
 // The tag in force ("" when none).
 const std::string& workspace_tag_value();

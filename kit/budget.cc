@@ -1,15 +1,15 @@
 // The extraction budget of one tester run. Every extraction of a run (the
 // upload's and each inner one, each a kit process of its own) draws on one
-// account, kept as an extended attribute of the workspace root: it lives and
-// dies with the workspace, which every run makes afresh. The caps are fixed at
-// the run's first extraction: VOK_EXTRACT_MAX (or the default) and the scratch
-// drive's free space as reported, less a reserve.
+// account, the run's (host/run_account.h), so the cap holds whatever file
+// system the scratch drive has. A kit tool started outside a run (by hand,
+// or SCAN.EXE on its own) makes an account of its own for itself. The caps
+// are fixed at the run's first extraction: VOK_EXTRACT_MAX (or the default)
+// and the scratch drive's free space as reported, less a reserve.
 #include "kit/budget.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <climits>
@@ -21,6 +21,7 @@
 #include "host/dos_fs.h"
 #include "host/drives.h"
 #include "host/env_number.h"
+#include "host/run_account.h"
 #include "kit/scanner.h"
 
 namespace kit {
@@ -29,7 +30,19 @@ namespace {
 
 static_assert(kMaxFileBytes < kScanMaxFileSize, "every extracted file must be scannable");
 
-constexpr const char* kAccountAttr = "user.vokkit.extracted";
+// The record: "1 KIND CAP USED ENTRIES", KIND M for VOK_EXTRACT_MAX, F for
+// the drive's free space.
+bool parse_record(const std::string& r, char* kind, long long* cap, long long* used,
+                  long long* entries) {
+  return std::sscanf(r.c_str(), "1 %c %lld %lld %lld", kind, cap, used, entries) == 4 &&
+         (*kind == 'M' || *kind == 'F');
+}
+
+std::string record_text(char kind, long long cap, long long used, long long entries) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "1 %c %lld %lld %lld", kind, cap, used, entries);
+  return buf;
+}
 
 std::string real(const std::string& path) {
   char buf[PATH_MAX];
@@ -111,25 +124,31 @@ bool Budget::open(const std::string& target) {
   depth_ = levels_below(root_, target_);
   const int64_t free_now = free_less_reserve(target_, drive_root);
 
-  char buf[128] = {};
-  ssize_t n = getxattr(root_.c_str(), kAccountAttr, buf, sizeof buf - 1);
-  char kind = 0;
-  long long cap = 0, used = 0, entries = 0;
-  if (n > 0 && std::sscanf(buf, "1 %c %lld %lld %lld", &kind, &cap, &used, &entries) == 4 &&
-      (kind == 'M' || kind == 'F')) {
-    bytes_cap_ = cap;
-    bytes_kind_ = kind == 'M' ? Cap::kExtractMax : Cap::kFreeSpace;
-    bytes_used_ = used;
-    entries_used_ = entries;
-  } else {
-    // The run's first extraction.
+  // Outside a run, this process and what it starts are the run. Kit tools
+  // never start kit tools, so the Debian tools are not handed it.
+  if (!host::run_account_held() && !host::run_account_begin(false)) return false;
+  bool ok = host::run_account_change([&](std::string* record) {
+    char kind = 0;
+    long long cap = 0, used = 0, entries = 0;
+    if (parse_record(*record, &kind, &cap, &used, &entries)) {
+      bytes_cap_ = cap;
+      bytes_kind_ = kind == 'M' ? Cap::kExtractMax : Cap::kFreeSpace;
+      bytes_used_ = used;
+      entries_used_ = entries;
+      return;
+    }
+    // The run's first extraction fixes the caps.
     bytes_cap_ = extract_max_setting();
     bytes_kind_ = Cap::kExtractMax;
     if (free_now < bytes_cap_) {
       bytes_cap_ = free_now;
       bytes_kind_ = Cap::kFreeSpace;
     }
-  }
+    bytes_used_ = entries_used_ = 0;
+    *record = record_text(bytes_kind_ == Cap::kExtractMax ? 'M' : 'F', bytes_cap_, 0, 0);
+  });
+  // An account that cannot be kept is no account: nothing is extracted.
+  if (!ok) return false;
   entries_cap_ = extract_entries_setting();
   // The drive may have filled since; it caps this extraction too.
   live_free_ = free_now;
@@ -152,15 +171,19 @@ int64_t Budget::entries_left() const {
 }
 
 void Budget::charge(int64_t bytes, int64_t entries) {
-  bytes_used_ += bytes;
-  entries_used_ += entries;
-  char buf[128];
-  int n =
-      std::snprintf(buf, sizeof buf, "1 %c %lld %lld %lld",
-                    bytes_kind_ == Cap::kExtractMax ? 'M' : 'F', static_cast<long long>(bytes_cap_),
-                    static_cast<long long>(bytes_used_), static_cast<long long>(entries_used_));
-  // Without extended attributes each extraction has the whole budget.
-  setxattr(root_.c_str(), kAccountAttr, buf, static_cast<size_t>(n), 0);
+  // Added to what the account holds now, which another process of the run
+  // may have charged since this one read it.
+  host::run_account_change([&](std::string* record) {
+    char kind = 0;
+    long long cap = 0, used = 0, count = 0;
+    if (!parse_record(*record, &kind, &cap, &used, &count)) {
+      kind = bytes_kind_ == Cap::kExtractMax ? 'M' : 'F';
+      cap = bytes_cap_;
+    }
+    bytes_used_ = used + bytes;
+    entries_used_ = count + entries;
+    *record = record_text(kind, cap, bytes_used_, entries_used_);
+  });
 }
 
 std::string Budget::cap_text(Cap cap) const {

@@ -2,6 +2,14 @@
 // sent ahead of the replies so the daemon's threads scan files side by side
 // (what clamdscan's --multiscan does), with a poll loop so neither side can
 // block the other.
+//
+// A daemon answers within 10 s or is taken for down (stopped, wedged, or
+// something that answered PING and then nothing) and the scan falls back to
+// clamscan. A file may take longer than that to scan: while requests wait,
+// a PING goes out whenever the daemon has been quiet for a while, and clamd
+// answers it at once from its session thread, so a live daemon is never
+// taken for down. Each file still gets no more than the daemon's own scan
+// time.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -16,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 
 #include "host/clock.h"
 #include "kit/scanner.h"
@@ -25,9 +34,11 @@ namespace kit {
 namespace {
 
 constexpr int kConnectMs = 5000;
-// A daemon that does not answer its first PING this soon is taken for down
-// (stopped, or wedged): waiting out a whole scan time would hold the caller.
-constexpr int kFirstAnswerMs = 10000;
+// A daemon silent this long is taken for down: waiting out a whole scan time
+// would hold the caller.
+constexpr int kAnswerMs = 10000;
+// Quiet this long while requests wait, it is asked for a PONG.
+constexpr int kKeepAliveMs = 3000;
 constexpr size_t kWindow = 16;       // requests in flight; clamd queues up to MaxQueue (100)
 constexpr size_t kChunk = 64 << 10;  // INSTREAM chunk
 
@@ -156,14 +167,16 @@ class Session {
       if (p.id == id) return true;
     return false;
   }
-  void set_idle(int64_t ms) { idle_ms_ = ms; }
+  // The last time the daemon took or sent a byte.
+  int64_t last_activity() const { return last_; }
 
   // Sends what it can and reads what came; false with *why when the link
   // failed or the daemon fell silent. Complete replies go to *replies.
   bool step(std::vector<std::string>* replies, std::string* why) {
     const size_t had = replies->size();
     struct pollfd p = {sock_.get(), static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
-    int r = poll(&p, 1, static_cast<int>(idle_ms_ > 60000 ? 60000 : idle_ms_));
+    // Short, so that the caller's keep-alive and scan-time checks run.
+    int r = poll(&p, 1, static_cast<int>(idle_ms_ > 1000 ? 1000 : idle_ms_));
     if (r < 0 && errno == EINTR) return true;
     if (r < 0) {
       *why = std::strerror(errno);
@@ -283,8 +296,8 @@ class Session {
   std::string in_;
 };
 
-// How long the daemon may stay silent: a file may take up to its scan time.
-int64_t idle_limit(const ClamdConf& conf) {
+// How long one file may take: the daemon's own scan time, and some.
+int64_t scan_time_limit(const ClamdConf& conf) {
   constexpr int64_t kSlack = 30000;
   constexpr int64_t kLongest = 900000;
   if (conf.max_scan_time_ms <= 0 || conf.max_scan_time_ms > kLongest) return kLongest + kSlack;
@@ -301,13 +314,16 @@ ClamdResult clamd_scan(const ClamdAddress& addr, const ClamdConf& conf,
     res.why = "cannot connect: " + res.why;
     return res;
   }
-  Session session(s, kFirstAnswerMs);
+  Session session(s, kAnswerMs);
   session.queue_bytes(std::string("zIDSESSION", 11));
   session.queue_bytes(std::string("zPING", 6));  // request 1
   std::map<uint64_t, size_t> waiting;            // request id -> file
+  std::set<uint64_t> pings = {1};                // PINGs not yet answered
   uint64_t next_id = 2;
   size_t next = 0;
   std::vector<std::string> replies;
+  const int64_t scan_limit = scan_time_limit(conf);
+  int64_t scanned_at = host::monotonic_ms();  // the last file answered, or the start
   while (next < files.size() || !waiting.empty()) {
     while (next < files.size() && waiting.size() < kWindow && res.found.empty()) {
       const std::string& f = files[next];
@@ -338,15 +354,25 @@ ClamdResult clamd_scan(const ClamdAddress& addr, const ClamdConf& conf,
     }
     if (!res.found.empty() && waiting.empty()) break;
     if (waiting.empty() && next >= files.size()) break;
+    const int64_t now = host::monotonic_ms();
+    if (!waiting.empty() && now - scanned_at > scan_limit) {
+      if (!res.found.empty()) break;
+      res.why = "no file answered for " + std::to_string(scan_limit / 1000) + " s";
+      return res;
+    }
+    if (!session.sending() && pings.empty() && now - session.last_activity() > kKeepAliveMs) {
+      session.queue_bytes(std::string("zPING", 6));
+      pings.insert(next_id++);
+    }
     replies.clear();
     if (!session.step(&replies, &res.why)) {
       if (!res.found.empty()) break;  // a finding stands whatever came after
       return res;
     }
     for (const std::string& text : replies) {
-      session.set_idle(idle_limit(conf));  // it lives: now a file may take its time
-      if (text == "1: PONG") continue;
       ClamdReply r = parse_clamd_reply(text);
+      if (r.kind == ClamdReply::kError && r.detail == "PONG" && pings.erase(r.id)) continue;
+      scanned_at = host::monotonic_ms();
       auto it = waiting.find(r.id);
       if (it == waiting.end() || r.kind == ClamdReply::kError) {
         if (!res.found.empty()) break;

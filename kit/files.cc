@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/rewrites.h"
+#include "host/rewrites.h"
 #include "host/dos_fs.h"
 #include "kit/kit.h"
 
@@ -241,9 +241,9 @@ bool edit_archive(const std::string& host_archive, const char* ext,
   // A read-only file stays as it is, as it would on DOS.
   if ((st.st_mode & S_IWUSR) == 0) return false;
   const std::string area = dir_name(host_archive);
-  vok::remove_dead_rewrites(area);
-  int lock = -1;
-  const std::string tmp = vok::begin_rewrite(area, &lock);
+  host::remove_dead_rewrites(area);
+  host::DirLock lock;
+  const std::string tmp = host::begin_rewrite(area, &lock);
   if (tmp.empty()) return false;
   std::string copy = tmp + "/A" + ext;
   bool ok = (out_of_place || copy_file(host_archive, copy)) && edit(copy);
@@ -254,7 +254,7 @@ bool edit_archive(const std::string& host_archive, const char* ext,
          chmod(copy.c_str(), st.st_mode & 07777 & ~static_cast<mode_t>(06000)) == 0 &&
          rename(copy.c_str(), host_archive.c_str()) == 0;
   }
-  vok::end_rewrite(area, tmp, lock);
+  host::end_rewrite(area, tmp, &lock);
   return ok;
 }
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/rewrites.h"
 #include "common/tool_codes.h"
+#include "host/rewrites.h"
 
 namespace kit {
 
@@ -151,7 +151,7 @@ std::string kit_dir();           // directory of the kit's own executable
 void remember_start_dir();       // before the host layer may move
 const std::string& start_dir();  // the host directory the kit was started in
 std::string make_temp_dir(const std::string& parent, const char* stem);
-using vok::remove_tree;
+using host::remove_tree;
 bool copy_file(const std::string& from, const std::string& to);
 std::string read_stdin_limited(size_t limit);
 bool write_file(const std::string& path, std::string_view data);

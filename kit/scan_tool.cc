@@ -428,19 +428,6 @@ std::function<int()> unpacker(const std::string& path) {
 // there is one: it counts against the run's extraction budget and goes with
 // it; else it is the account itself, so all the levels below share one
 // budget, as a run's extractions do.
-void remove_stale_peeks(const std::string& base) {
-  DIR* d = opendir(base.c_str());
-  if (!d) return;
-  std::vector<std::string> stale;
-  while (dirent* de = readdir(d)) {
-    if (std::strncmp(de->d_name, ".vokscan.", 9) != 0) continue;
-    const std::string one = base + "/" + de->d_name;
-    if (vok::held_dir_abandoned(one)) stale.push_back(one);
-  }
-  closedir(d);
-  for (const std::string& one : stale) remove_tree(one);
-}
-
 bool peek_dir(Peek* p) {
   if (!p->dir.empty()) return true;
   const char* ws = std::getenv("VOK_WORKSPACE");
@@ -449,12 +436,13 @@ bool peek_dir(Peek* p) {
   std::string base = ws && *ws && stat(ws, &st) == 0 && S_ISDIR(st.st_mode) ? ws
                      : t && *t                                              ? t
                                                                             : "/tmp";
-  remove_stale_peeks(base);
+  host::remove_abandoned_dirs(base, ".vokscan.");
   p->dir = make_temp_dir(base, ".vokscan.");
   if (p->dir.empty()) return false;
   // Held while this scan lives: a scan killed mid-way leaves a directory
   // whose lock is free, and the next scan there removes it.
-  vok::hold_dir(p->dir);
+  host::DirLock lock;
+  if (host::hold_private_dir(p->dir, &lock)) lock.keep_for_life();
   if (!ws || !*ws) setenv("VOK_WORKSPACE", p->dir.c_str(), 1);
   return true;
 }

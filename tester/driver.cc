@@ -9,7 +9,7 @@
 
 #include "common/console.h"
 #include "common/names.h"
-#include "common/rewrites.h"
+#include "host/rewrites.h"
 #include "host/dos_fs.h"
 #include "host/serial_port.h"
 #include "host/terminal.h"
@@ -86,7 +86,7 @@ void sweep_upload_area(const RunState& run) {
   std::string host_path;
   if (host::dos_resolve(run.upload_path, &host_path) != 0) return;
   const size_t cut = host_path.find_last_of('/');
-  if (cut != std::string::npos && cut > 0) remove_dead_rewrites(host_path.substr(0, cut));
+  if (cut != std::string::npos && cut > 0) host::remove_dead_rewrites(host_path.substr(0, cut));
 }
 
 Outcome check_upload_opens(const RunState& run) {

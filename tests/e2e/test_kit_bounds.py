@@ -156,12 +156,20 @@ def written(path):
     return total
 
 
-def kit_unzip(d, archive, cwd, preexec_fn=None, **env):
+def kit_unzip(d, archive, cwd, preexec_fn=None, pass_fds=(), **env):
     e = {"PATH": os.environ["PATH"], "TMPDIR": str(d.root / "tmp"), "LANG": "C",
          "VOK_DRIVE_C": str(d.c), "VOK_DRIVE_D": str(d.d), "VOK_KIT_TIMEOUT": "300",
          "VOK_CMDTAIL": " -d " + archive, **env}
     return subprocess.run([str(KIT / "UNZIP.EXE"), "-d", archive], cwd=str(cwd), env=e,
-                          capture_output=True, timeout=60, preexec_fn=preexec_fn)
+                          capture_output=True, timeout=60, preexec_fn=preexec_fn,
+                          pass_fds=pass_fds)
+
+
+def run_account():
+    """A run's extraction account as the tester hands it to every child: an
+    anonymous file, named in VOK_RUN_ACCOUNT."""
+    fd = os.memfd_create("vokrun", 0)
+    return fd, {"VOK_RUN_ACCOUNT": f"{fd}:{os.fstat(fd).st_ino}"}
 
 
 # (id, archive files, settings, text of the cap met, most bytes the cap allows)
@@ -239,16 +247,21 @@ def test_budget_spans_every_extraction_of_a_run(tmp_path):
     d = Drives(tmp_path)
     bomb_zip(d.ws / "A.ZIP", [("A.BIN", 5)])
     bomb_zip(d.ws / "B.ZIP", [("B.BIN", 5)])
-    env = {"VOK_EXTRACT_MAX": str(8 * MiB), "VOK_WORKSPACE": str(d.ws)}
+    fd, account = run_account()
+    env = {"VOK_EXTRACT_MAX": str(8 * MiB), "VOK_WORKSPACE": str(d.ws), **account}
     for name, rc in (("A", 0), ("B", 1)):
         (d.ws / name).mkdir()
-        assert kit_unzip(d, f"..\\{name}.ZIP", d.ws / name, **env).returncode == rc
+        assert kit_unzip(d, f"..\\{name}.ZIP", d.ws / name, pass_fds=(fd,), **env).returncode == rc
     assert written(d.ws / "B") <= 3 * MiB + 4 * MiB
+    os.close(fd)
     # A new run has a new workspace, and a new budget.
     fresh = d.d / "WS2"
     fresh.mkdir()
     (fresh / "B.ZIP").write_bytes((d.ws / "B.ZIP").read_bytes())
-    p = kit_unzip(d, "B.ZIP", fresh, VOK_EXTRACT_MAX=str(8 * MiB), VOK_WORKSPACE=str(fresh))
+    fd, account = run_account()
+    p = kit_unzip(d, "B.ZIP", fresh, pass_fds=(fd,), VOK_EXTRACT_MAX=str(8 * MiB),
+                  VOK_WORKSPACE=str(fresh), **account)
+    os.close(fd)
     assert p.returncode == 0, p.stdout
 
 
