@@ -113,8 +113,10 @@ uint16_t writable_dir(const std::string& dir, bool* is_dir) {
 void check_host_conf() {
   const HostConfLoad& h = host_conf_load();
   if (!h.error.empty()) {
+    // A run goes on without it, on the environment's settings alone.
     fail("host map file " + h.path + " cannot be read (" + h.error + ")",
-         h.named ? "create it, or unset VOK_HOST_CONF" : "make it readable");
+         h.named ? "point VOK_HOST_CONF at a regular file of NAME=VALUE lines, or unset it"
+                 : "make it a readable regular file of NAME=VALUE lines, or remove it");
     return;
   }
   if (!h.found) {

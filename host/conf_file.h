@@ -13,8 +13,7 @@ enum class ConfRead { kRead, kMissing, kRefused };
 // The whole file into *text when it is a regular file of at most `limit`
 // bytes. kMissing when nothing is at the path; kRefused with *why otherwise.
 // The open never waits (O_NONBLOCK), so a FIFO cannot hold it.
-ConfRead read_conf_file(const std::string& path, size_t limit, std::string* text,
-                        std::string* why);
+ConfRead read_conf_file(const std::string& path, size_t limit, std::string* text, std::string* why);
 
 // The directory this program's executable lies in, with a final '/'; ""
 // when the host cannot say.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace host {
 
@@ -16,15 +17,14 @@ namespace {
 constexpr const char* kVar = "VOK_RUN_ACCOUNT";
 constexpr size_t kMaxRecord = 4096;
 
-int g_fd = -1;
-bool g_looked = false;
-bool g_own = false;  // made here, not inherited
+int g_own = -1;              // an account this process made
+bool g_own_private = false;  // ... and did not name to its children
+std::string g_seen;          // the variable's value last looked at
+int g_seen_fd = -1;          // ... and the account it names, or -1
 
 // The account named in the environment, when the descriptor is really one:
 // a stray variable must never make us write into some other open file.
-int inherited() {
-  const char* v = std::getenv(kVar);
-  if (v == nullptr) return -1;
+int inherited(const char* v) {
   int fd = -1;
   unsigned long long ino = 0;
   char end = 0;
@@ -37,11 +37,14 @@ int inherited() {
 }
 
 int account() {
-  if (!g_looked) {
-    g_looked = true;
-    g_fd = inherited();
+  if (g_own >= 0 && g_own_private) return g_own;
+  const char* v = std::getenv(kVar);
+  if (v == nullptr) return -1;
+  if (v != g_seen) {
+    g_seen = v;
+    g_seen_fd = inherited(v);
   }
-  return g_fd;
+  return g_seen_fd;
 }
 
 bool lock(int fd, short type) {
@@ -73,9 +76,8 @@ bool run_account_begin(bool children_share) {
     ::close(fd);
     return false;
   }
-  g_fd = fd;
-  g_looked = true;
-  g_own = true;
+  g_own = fd;
+  g_own_private = !children_share;
   if (children_share) {
     const std::string v =
         std::to_string(fd) + ":" + std::to_string(static_cast<unsigned long long>(st.st_ino));
@@ -85,16 +87,14 @@ bool run_account_begin(bool children_share) {
 }
 
 void run_account_forget() {
-  const int fd = account();
-  if (fd >= 0) {
-    // No child of ours gets it, named or not.
-    if (g_own)
-      ::close(fd);
-    else
-      fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  g_fd = -1;
-  g_own = false;
+  const int named = account();
+  // No child of ours gets an inherited one, named or not.
+  if (named >= 0 && named != g_own) fcntl(named, F_SETFD, FD_CLOEXEC);
+  if (g_own >= 0) ::close(g_own);
+  g_own = -1;
+  g_own_private = false;
+  g_seen.clear();
+  g_seen_fd = -1;
   unsetenv(kVar);
 }
 

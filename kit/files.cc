@@ -11,8 +11,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "host/rewrites.h"
 #include "host/dos_fs.h"
+#include "host/rewrites.h"
 #include "kit/kit.h"
 
 namespace kit {

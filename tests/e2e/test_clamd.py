@@ -206,7 +206,9 @@ def test_a_stopped_daemon_is_taken_for_down(tmp_path, clamd):
 class FakeDaemon:
     """Speaks clamd's session protocol on a socket and calls every file
     clean: early (the moment it is asked, before it has what was sent, then
-    it reads the stream or hangs up) or late (after the stream's end)."""
+    it reads the stream or hangs up) or late (after the stream's end). One
+    that stalls answers the first PING and then reads on in silence; a slow
+    one answers each PING at once and each file after twelve seconds."""
 
     def __init__(self, tmp_path, kind, answer=b"OK\0", when="early"):
         self.answer, self.when = answer, when
@@ -258,11 +260,16 @@ class FakeDaemon:
                 if cmd == b"zIDSESSION":
                     continue
                 ids += 1
+                if self.when == "stall" and ids > 1:
+                    continue
                 if cmd == b"zPING":
                     conn.sendall(b"%d: PONG\0" % ids)
                 elif cmd == b"zVERSION":
                     conn.sendall(b"%d: ClamAV 1.0.0/27000/Sun Dec 20 00:00:00 2026\0" % ids)
-                elif cmd == b"zINSTREAM":
+                elif cmd == b"zFILDES" and self.when == "slow":
+                    later = b"%d: fd[9]: OK\0" % ids
+                    threading.Timer(12, lambda a=later: conn.sendall(a)).start()
+                elif cmd == b"zINSTREAM" and self.when != "stall":
                     answer = b"%d: stream: %s" % (ids, self.answer)
                     if self.when != "late":
                         conn.sendall(answer)
@@ -333,3 +340,38 @@ def test_check_fails_a_daemon_that_calls_the_test_string_clean(tmp_path):
         d.close()
     out = p.stdout.decode()
     assert p.returncode == 1 and f"FAIL clamd at {d.addr} does not find the test string" in out, out
+
+
+# --- a daemon that falls silent ---------------------------------------------
+
+@pytest.mark.parametrize("kind", ["unix", "tcp"])
+def test_a_daemon_that_stalls_after_its_pong_falls_back_in_ten_seconds(tmp_path, kind):
+    """It answered PING, so it looked alive; then nothing. The scan waits the
+    ten seconds the README gives an answer, not the daemon's scan time, and
+    clamscan judges: a clean upload passes, an infected one is found."""
+    d = FakeDaemon(tmp_path, kind, when="stall")
+    b = kit_board(tmp_path)
+    try:
+        for name in ("CLEAN.ZIP", "EVIL.ZIP"):
+            entries, code = UPLOADS[name]
+            up = upload(b, name, entries)
+            r = b.run(f"C:\\UP\\{name}", "0", env={"VOK_CLAMD": d.addr,
+                                                   "VOK_CLAMD_CONF": str(d.conf)}, timeout=120)
+            assert r.code == code, (name, r.out)
+            assert up.exists() == (code == 0), name
+            assert "not used (no answer for 10 s); scanning with clamscan" in r.out, r.out
+    finally:
+        d.close()
+
+
+def test_a_daemon_that_takes_long_over_a_file_but_answers_ping_is_waited_for(tmp_path):
+    """Twelve seconds over one file, while it answers every PING at once, as
+    clamd does from its session thread: alive, so its answer is used."""
+    d = FakeDaemon(tmp_path, "unix", when="slow")
+    try:
+        p = scan_dir(tmp_path, d, {"README.TXT": PAD})
+    finally:
+        d.close()
+    out = p.stdout.decode()
+    assert p.returncode == 0, out
+    assert "not used" not in out, out

@@ -1,5 +1,6 @@
 """The host map file, the programs' host options, and VOKQUO.EXE --check on
 boards wired right and wired wrong."""
+import os
 import shutil
 import subprocess
 from pathlib import Path
@@ -205,3 +206,46 @@ def test_check_takes_host_form_directories(tmp_path):
         assert sorted(p.name for p in short.rglob("*")) == ["BBS", "SYSOP"]
     finally:
         shutil.rmtree(short)
+
+
+# --- a host map file that is no small regular file --------------------------
+
+def fifo(tmp_path):
+    p = tmp_path / "conf.fifo"
+    os.mkfifo(p)
+    return p
+
+
+@pytest.mark.parametrize("what, make, why", [
+    ("fifo", fifo, "not a regular file"),            # no writer: an open would wait for one
+    ("endless", lambda _: Path("/dev/zero"), "not a regular file"),
+    ("directory", lambda t: t, "a directory, not a file"),
+    ("huge", lambda t: (t / "big.conf").write_bytes(b"# x\n" * (300 << 10)) and t / "big.conf",
+     "larger than 1048576 bytes"),
+])
+def test_host_map_file_that_cannot_be_a_settings_file_is_refused(tmp_path, what, make, why):
+    """The run neither hangs nor takes anything from it: a clean upload
+    passes on the environment's settings; the check names the file."""
+    b = Board(tmp_path)
+    path = make(tmp_path)
+    b.upload("OK.ZIP", fake_archive("zip", {"A.TXT": b"a"}))
+    r = b.run("C:\\UP\\OK.ZIP", "0", env={"VOK_HOST_CONF": str(path)}, timeout=30)
+    assert r.code == 0 and b.files("C:\\UP") == ["OK.ZIP"], r.out
+    code, fails, _ = check(b, env={"VOK_HOST_CONF": str(path)})
+    assert code == 1
+    assert any(f.startswith(f"FAIL host map file {path} cannot be read ({why})") for f in fails), fails
+
+
+def test_host_map_file_line_too_long_costs_that_line_only(tmp_path):
+    """128 KiB in one value would stop every child's start if it reached the
+    environment: that line is refused, the lines around it hold."""
+    b = conf_board(tmp_path, ["VOK_SCAN_DB=/" + "x" * (128 << 10), "VOK_EXEC_TIMEOUT=600"])
+    seen = record_env_scanner(b, "VOK_EXEC_TIMEOUT")
+    b.upload("OK.ZIP", fake_archive("zip", {"A.TXT": b"a"}))
+    r = b.run("C:\\UP\\OK.ZIP", "0", env=bare_env(b), timeout=30)
+    assert r.code == 0 and b.files("C:\\UP") == ["OK.ZIP"], r.out
+    assert seen.read_text() == "600\n"
+    code, fails, _ = check(b, env=bare_env(b))
+    assert code == 1
+    assert any(f.startswith(f"FAIL host map file {b.exe.parent / 'vokhost.conf'} line 1 ")
+               and "longer than 4096 characters" in f for f in fails), fails

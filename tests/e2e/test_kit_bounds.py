@@ -297,6 +297,56 @@ def test_budget_spans_the_inner_extractions_of_a_run(tmp_path, cap, passes):
     assert bool(stopped) != passes, b.run_log()
 
 
+NO_XATTR = r"""
+#include <errno.h>
+#include <sys/types.h>
+#define REFUSE(name, ...) int name(__VA_ARGS__) { errno = ENOTSUP; return -1; }
+#define REFUSE_SZ(name, ...) ssize_t name(__VA_ARGS__) { errno = ENOTSUP; return -1; }
+REFUSE_SZ(getxattr, const char* p, const char* n, void* v, size_t s)
+REFUSE_SZ(lgetxattr, const char* p, const char* n, void* v, size_t s)
+REFUSE_SZ(fgetxattr, int fd, const char* n, void* v, size_t s)
+REFUSE(setxattr, const char* p, const char* n, const void* v, size_t s, int f)
+REFUSE(lsetxattr, const char* p, const char* n, const void* v, size_t s, int f)
+REFUSE(fsetxattr, int fd, const char* n, const void* v, size_t s, int f)
+REFUSE_SZ(listxattr, const char* p, char* l, size_t s)
+REFUSE_SZ(llistxattr, const char* p, char* l, size_t s)
+REFUSE_SZ(flistxattr, int fd, char* l, size_t s)
+REFUSE(removexattr, const char* p, const char* n)
+REFUSE(lremovexattr, const char* p, const char* n)
+REFUSE(fremovexattr, int fd, const char* n)
+"""
+
+
+def no_xattr_shim(tmp_path):
+    """A preload that makes every extended attribute call fail, as on a file
+    system without user attributes (NFS v3, FAT, some FUSE ones)."""
+    src = tmp_path / "noxattr.c"
+    src.write_text(NO_XATTR)
+    lib = tmp_path / "noxattr.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(lib), str(src)], check=True,
+                   capture_output=True)
+    return lib
+
+
+def test_budget_holds_on_a_scratch_drive_without_extended_attributes(tmp_path):
+    """Four inner ZIPs of 30 MB under a 50 MB cap: the run stops at the cap
+    and the upload takes the cannot-be-extracted way, as on ext4."""
+    lib = no_xattr_shim(tmp_path)
+    inner = []
+    for i in range(4):
+        bomb_zip(tmp_path / f"IN{i}.ZIP", [(f"Z{i}.BIN", bytes(30_000_000))])
+        inner.append((f"IN{i}.ZIP", (tmp_path / f"IN{i}.ZIP").read_bytes()))
+    b = kit_board(tmp_path)
+    up = b.host("C:\\UP") / "NEST.ZIP"
+    make_zip(up, [("README.TXT", CLEAN)] + inner)
+    r = b.run("C:\\UP\\NEST.ZIP", "0", env={"VOK_EXTRACT_MAX": "50000000",
+                                             "LD_PRELOAD": str(lib)}, timeout=180)
+    assert r.code == 0 and not up.exists() and b.files("C:\\SYSOP") == ["NEST.ZIP"], r.out
+    assert any(l.startswith("      Extraction stopped: the cap on what one run extracts "
+                            "(VOK_EXTRACT_MAX, 50000000 bytes)") for l in b.run_log()), b.run_log()
+
+
+
 def test_rewrite_left_by_a_killed_run_is_removed_by_the_next(tmp_path):
     """A rewrite's directory whose lock is free is removed; one whose process
     still holds it is left alone."""
@@ -379,6 +429,34 @@ def test_every_run_removes_dead_rewrites_beside_the_upload(tmp_path, upload):
     finally:
         holder.kill()
         holder.wait()
+
+
+
+@pytest.mark.parametrize("upload", ["NOTES.TXT", "GOOD.ZIP"])
+def test_a_link_in_place_of_the_rewrite_directory_is_never_followed(tmp_path, upload):
+    """C:\\UP\\.vokw a symbolic link to a directory outside the board, whose
+    entries look abandoned (old, no lock): a clean run removes none of them
+    and writes nothing there, whether or not it rewrites the upload."""
+    b = kit_board(tmp_path)
+    area = b.host("C:\\UP")
+    elsewhere = tmp_path / "elsewhere"
+    eleven_min_ago = time.time() - 660
+    for name in ("PROJECTS", "w.abcdef", ".vokw.abc123"):
+        (elsewhere / name).mkdir(parents=True)
+        (elsewhere / name / "WORK.TXT").write_bytes(CLEAN)
+        os.utime(elsewhere / name, (eleven_min_ago, eleven_min_ago))
+    (elsewhere / "w.locked").mkdir()
+    (elsewhere / "w.locked" / "lock").touch()  # free: its "process" is gone
+    (area / ".vokw").symlink_to(elsewhere)
+    before = snapshot(elsewhere)
+    if upload.endswith(".ZIP"):
+        tool_build("zip", area / upload, source_tree(tmp_path / "src"))
+    else:
+        (area / upload).write_bytes(b"Plain notes.\r\n" * 20)
+    r = b.run("C:\\UP\\" + upload, "0", timeout=120)
+    assert snapshot(elsewhere) == before
+    assert (area / ".vokw").is_symlink()
+    assert r.code == 0 and (area / upload).exists(), r.out
 
 
 # --- the depth bound --------------------------------------------------------------

@@ -2,10 +2,13 @@
 #include "common/host_conf.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "host/conf_file.h"
 #include "tester/contract.h"
 
 namespace vok {
@@ -53,7 +56,18 @@ TEST(HostConf, Lines) {
       {"\xEF\xBB\xBFVOK_CONTRACT=presence\r\n", {{"VOK_CONTRACT", "presence"}}, {}},
       {"\xEF\xBB\xBF# the board\r\nVOK_COM1=stdio\r\n", {{"VOK_COM1", "stdio"}}, {}},
   };
-  for (const Case& c : cases) {
+  // A line longer than any path costs that line only.
+  const std::string long_line = "VOK_SCAN_DB=/" + std::string(128 << 10, 'x');
+  const std::string at_limit = "VOK_SCAN_DB=/" + std::string(kMaxHostConfLine - 13, 'x');
+  const std::string with_long = "VOK_DRIVE_C=/a\n" + long_line + "\nVOK_DRIVE_D=/b\n";
+  const std::string with_limit = at_limit + "\r\n";
+  const Case more[] = {
+      {with_long.c_str(), {{"VOK_DRIVE_C", "/a"}, {"VOK_DRIVE_D", "/b"}}, {2}},
+      {with_limit.c_str(), {{"VOK_SCAN_DB", at_limit.substr(12)}}, {}},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(more), std::end(more));
+  for (const Case& c : all) {
     HostConf conf = parse_host_conf(c.text);
     std::vector<std::pair<std::string, std::string>> got;
     for (const HostSetting& s : conf.settings) got.emplace_back(s.name, s.value);
@@ -65,6 +79,43 @@ TEST(HostConf, Lines) {
     }
     EXPECT_EQ(lines, c.problem_lines) << c.text;
   }
+}
+
+TEST(HostConf, OnlyASmallRegularFileIsRead) {
+  char dir[] = "/tmp/vokconf-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0600), 0);
+  FILE* f = std::fopen((d + "/ok.conf").c_str(), "wb");
+  std::fputs("VOK_DRIVE_C=/srv\n", f);
+  std::fclose(f);
+  f = std::fopen((d + "/big.conf").c_str(), "wb");
+  std::fputs(std::string(kMaxHostConf + 1, '#').c_str(), f);
+  std::fclose(f);
+  ASSERT_EQ(symlink((d + "/ok.conf").c_str(), (d + "/link.conf").c_str()), 0);
+  struct Case {
+    std::string path;
+    host::ConfRead result;
+    std::string text, why;
+  };
+  const Case cases[] = {
+      {d + "/ok.conf", host::ConfRead::kRead, "VOK_DRIVE_C=/srv\n", ""},
+      {d + "/link.conf", host::ConfRead::kRead, "VOK_DRIVE_C=/srv\n", ""},  // a link to one is one
+      {d + "/none.conf", host::ConfRead::kMissing, "", ""},
+      {d + "/fifo", host::ConfRead::kRefused, "",
+       "not a regular file"},  // no writer: never waited on
+      {"/dev/zero", host::ConfRead::kRefused, "", "not a regular file"},
+      {d, host::ConfRead::kRefused, "", "a directory, not a file"},
+      {d + "/big.conf", host::ConfRead::kRefused, "", "larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    std::string text = "old", why;
+    EXPECT_EQ(host::read_conf_file(c.path, kMaxHostConf, &text, &why), c.result) << c.path;
+    EXPECT_EQ(text, c.text) << c.path;
+    EXPECT_EQ(why, c.why) << c.path;
+  }
+  for (const char* n : {"/fifo", "/ok.conf", "/big.conf", "/link.conf"}) unlink((d + n).c_str());
+  rmdir(dir);
 }
 
 TEST(Contract, Ends) {
