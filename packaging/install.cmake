@@ -45,18 +45,30 @@ endforeach()
 add_custom_target(man_pages ALL DEPENDS ${VOK_PAGES_GZ})
 install(FILES ${VOK_PAGES_GZ} DESTINATION share/man/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/vokquo)
+
+# Who answers for the package: a build for another site sets its own
+# (-DVOK_MAINTAINER="Name <address>"); the changelog names the same.
+set(VOK_MAINTAINER "VOK Quorvex maintainers <maintainers@vokquo.example>"
+    CACHE STRING "the package's Maintainer field")
+set(CPACK_PACKAGE_VERSION 5.0)
+set(CPACK_PACKAGE_CONTACT "${VOK_MAINTAINER}")
+configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/doc/changelog @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/changelog.gz
+  COMMAND gzip -9n -c ${CMAKE_BINARY_DIR}/doc/changelog > ${CMAKE_BINARY_DIR}/doc/changelog.gz
+  DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog)
+add_custom_target(changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
+        DESTINATION share/doc/vokquo)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/vokhost.conf DESTINATION share/doc/vokquo/examples)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/recipes/enigma-sweep DESTINATION share/doc/vokquo/examples)
 
 set(CPACK_PACKAGE_NAME vokquo)
-set(CPACK_PACKAGE_VERSION 5.0)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "upload tester and batch assistant for bulletin board systems")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "VOKQUO.EXE tests each upload of a board: archive integrity, comment,
 configured files, extraction, dates and a virus scan of everything inside.
 VOKTERM.EXE tests a whole directory and sorts the files. Both see DOS
 drives through a host map and call Debian's archivers and ClamAV through
 the stand-ins of their kit.")
-set(CPACK_PACKAGE_CONTACT "VOK Quorvex maintainers <vokquo@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)

@@ -433,8 +433,11 @@ void check_parameter(const std::string& given) {
   const std::string dir = dos.substr(0, std::max<size_t>(dos.find_last_of('\\'), 3));
   uint8_t attr = 0;
   if (host::dos_get_attr(dir, &attr) != 0 || (attr & host::kAttrDirectory) == 0) {
+    std::string host_dir;
+    host::dos_resolve(dir, &host_dir);
     fail("parameter 1 " + given + ": its directory " + dir + " does not exist",
-         "create it, or pass the path of the board's upload directory");
+         "create it (mkdir -p " + (host_dir.empty() ? dir : host_dir) +
+             ") before the first run, or pass the path of the board's upload directory");
     return;
   }
   if (!unconfigured_value("SYSOPDIR", cfg.SYSOPDIR) && same_directory(dir, cfg.SYSOPDIR)) {

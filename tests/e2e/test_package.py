@@ -2,6 +2,7 @@
 installed sample vokhost.conf and the README's example settings, checked and
 tested from there; and the .deb that cpack builds from the same rules."""
 import gzip
+import os
 import re
 import shlex
 import shutil
@@ -19,7 +20,8 @@ KIT_NAMES = ["ZIP.EXE", "UNZIP.EXE", "ARJ.EXE", "LHA.EXE", "PAK.EXE", "HYPER.EXE
 PAGES = ["VOKQUO.EXE", "VOKTERM.EXE", "vokcmd", "vokpatch"]
 LAYOUT = (["usr/bin/vokcmd", "usr/bin/vokpatch", "usr/lib/vokquo/VOKQUO.EXE",
            "usr/lib/vokquo/VOKTERM.EXE", "usr/lib/vokquo/kit/vokkit", "usr/lib/vokquo/kit/vok.ndb",
-           "usr/share/doc/vokquo/README.md", "usr/share/doc/vokquo/examples/vokhost.conf",
+           "usr/share/doc/vokquo/README.md", "usr/share/doc/vokquo/copyright",
+           "usr/share/doc/vokquo/changelog.gz", "usr/share/doc/vokquo/examples/vokhost.conf",
            "usr/share/doc/vokquo/examples/enigma-sweep"]
           + ["usr/lib/vokquo/kit/" + n for n in KIT_NAMES]
           + ["usr/share/man/man1/" + p + ".1.gz" for p in PAGES])
@@ -126,12 +128,18 @@ def kit_commands():
     return sorted(names)
 
 
-@pytest.mark.skipif(not (shutil.which("cpack") and shutil.which("dpkg-deb") and
-                         shutil.which("dpkg-shlibdeps")), reason="needs cpack and dpkg-dev")
-def test_deb_holds_the_install_and_depends_on_the_kits_tools(stage, tmp_path):
+@pytest.fixture(scope="module")
+def deb(tmp_path_factory):
+    if not (shutil.which("cpack") and shutil.which("dpkg-deb") and shutil.which("dpkg-shlibdeps")):
+        pytest.skip("needs cpack and dpkg-dev")
+    out = tmp_path_factory.mktemp("deb")
     subprocess.run(["cpack", "-G", "DEB", "--config", str(BUILD / "CPackConfig.cmake"),
-                    "-B", str(tmp_path)], check=True, capture_output=True, cwd=tmp_path)
-    (deb,) = tmp_path.glob("vokquo_*.deb")
+                    "-B", str(out)], check=True, capture_output=True, cwd=out)
+    (built,) = out.glob("vokquo_*.deb")
+    return built
+
+
+def test_deb_holds_the_install_and_depends_on_the_kits_tools(stage, deb, tmp_path):
     unpacked = tmp_path / "root"
     subprocess.run(["dpkg-deb", "-x", str(deb), str(unpacked)], check=True)
     assert files_below(unpacked) == files_below(stage)
@@ -149,3 +157,34 @@ def test_deb_holds_the_install_and_depends_on_the_kits_tools(stage, tmp_path):
                                    capture_output=True, text=True)
         pkg = owner.stdout.split(":")[0]
         assert pkg in named, (cmd, pkg, depends)
+
+
+@pytest.mark.skipif(shutil.which("lintian") is None, reason="needs lintian")
+def test_deb_is_lintian_clean(deb):
+    p = subprocess.run(["lintian", "--fail-on", "error,warning", str(deb)], capture_output=True,
+                       text=True, timeout=600)
+    found = [l for l in p.stdout.splitlines() if l[:2] in ("E:", "W:")]
+    assert p.returncode == 0 and not found, p.stdout + p.stderr
+
+
+def test_deb_names_its_maintainer_and_terms(deb, tmp_path):
+    maintainer = subprocess.run(["dpkg-deb", "-f", str(deb), "Maintainer"], check=True,
+                                capture_output=True, text=True).stdout.strip()
+    assert re.fullmatch(r"[^<>]+ <[^@<> ]+@[^@<> ]+\.[a-z]+>", maintainer), maintainer
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(tmp_path)], check=True)
+    doc = tmp_path / "usr/share/doc/vokquo"
+    assert "All rights reserved" in (doc / "copyright").read_text()
+    changelog = gzip.decompress((doc / "changelog.gz").read_bytes()).decode()
+    assert changelog.startswith("vokquo (5.0) ") and f" -- {maintainer}  " in changelog
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("apt") is None,
+                    reason="needs root and apt, as on the README's Debian 12")
+def test_readme_install_line_takes_the_deb_as_root(deb):
+    (line,) = [l for l in readme_block("cd build && cpack -G DEB") if l.startswith("apt install")]
+    cmd = line.split("#")[0].strip()
+    # Simulated: the line as written, without sudo, resolves the file and its
+    # Depends; nothing is installed on the machine running the tests.
+    p = subprocess.run(["sh", "-c", cmd.replace("apt install", "apt install -s", 1)],
+                       cwd=deb.parent, capture_output=True, text=True, timeout=300)
+    assert p.returncode == 0 and "Inst vokquo (5.0" in p.stdout, p.stdout + p.stderr
