@@ -41,8 +41,9 @@ void print_help() {
       "\n"
       "--shard K/M tests only the files of part K of M (parts fixed by each file's\n"
       "name), so that M hosts can share one file base. --report FILE writes a CSV:\n"
-      "name, exit code, verdict, where the file went, seconds. The drive map and\n"
-      "COMSPEC come from the environment or from vokhost.conf beside the executable.\n");
+      "name, exit code, verdict, where the file went, seconds, signatures found. The\n"
+      "drive map and COMSPEC come from the environment or from vokhost.conf beside\n"
+      "the executable.\n");
 }
 
 // A directory setting: there, a directory, and taking new files.

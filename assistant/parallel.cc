@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "assistant/batch.h"
@@ -15,6 +18,7 @@
 #include "host/clock.h"
 #include "host/dos_fs.h"
 #include "host/process.h"
+#include "host/temp_file.h"
 
 namespace vok::term {
 
@@ -44,6 +48,7 @@ struct Running {
   size_t index = 0;
   host::Spawned child;
   int64_t start_ms = 0;
+  std::string record;  // where the tester leaves a copy of its audit record
 };
 
 // The files of SOURCEDIR in find-first order, "." and ".." and directories
@@ -84,7 +89,22 @@ std::string csv_row(const FileResult& r) {
   char secs[32];
   std::snprintf(secs, sizeof secs, "%.3f", r.seconds);
   return csv_field(r.name) + "," + (r.done ? std::to_string(r.code) : "") + "," +
-         csv_field(r.verdict) + "," + csv_field(r.place) + "," + (r.done ? secs : "") + "\r\n";
+         csv_field(r.verdict) + "," + csv_field(r.place) + "," + (r.done ? secs : "") + "," +
+         csv_field(r.signatures) + "\r\n";
+}
+
+std::string record_signatures(std::string_view record) {
+  const nlohmann::json r = nlohmann::json::parse(record, nullptr, false);
+  if (!r.is_object() || !r.contains("findings") || !r["findings"].is_array()) return {};
+  std::vector<std::string> seen;
+  for (const auto& f : r["findings"]) {
+    if (!f.is_object() || !f.contains("signature") || !f["signature"].is_string()) continue;
+    const std::string sig = f["signature"].get<std::string>();
+    if (std::find(seen.begin(), seen.end(), sig) == seen.end()) seen.push_back(sig);
+  }
+  std::string out;
+  for (const std::string& sig : seen) out += (out.empty() ? "" : ";") + sig;
+  return out;
 }
 
 int parallel_batch(const TermOptions& o) {
@@ -169,6 +189,10 @@ int parallel_batch(const TermOptions& o) {
   };
   auto sort_one = [&](Running& r, uint16_t code) {
     FileResult& f = results[r.index];
+    if (!r.record.empty()) {
+      f.signatures = record_signatures(host::read_private_file(r.record, 1 << 20));
+      host::remove_private_file(r.record);
+    }
     f.done = true;
     f.code = code;
     f.seconds = (host::monotonic_ms() - r.start_ms) / 1000.0;
@@ -204,7 +228,14 @@ int parallel_batch(const TermOptions& o) {
       r.start_ms = host::monotonic_ms();
       const std::string source = settings.SOURCEDIR + "\\" + names[r.index];
       c.flush();
-      if (host::dos_spawn(settings.CONFIGURE, " " + for_command(source) + " 0", &r.child) != 0) {
+      // Each tester leaves a copy of its record for the report's signatures.
+      if (!o.report.empty() && host::make_private_file("vokterm-record", &r.record))
+        setenv("VOK_AUDIT_COPY", r.record.c_str(), 1);
+      const uint16_t spawned =
+          host::dos_spawn(settings.CONFIGURE, " " + for_command(source) + " 0", &r.child);
+      unsetenv("VOK_AUDIT_COPY");
+      if (spawned != 0) {
+        host::remove_private_file(r.record);
         sort_one(r, host::kStartRefused);  // sorted as the serial batch sorts it
         continue;
       }
@@ -261,7 +292,7 @@ int parallel_batch(const TermOptions& o) {
     FILE* f = std::fopen(o.report.c_str(), "wb");
     bool ok = f != nullptr;
     if (ok) {
-      ok = std::fputs("name,exit_code,verdict,place,seconds\r\n", f) >= 0;
+      ok = std::fputs("name,exit_code,verdict,place,seconds,signatures\r\n", f) >= 0;
       for (const FileResult& r : results)
         if (ok && r.done) ok = std::fputs(csv_row(r).c_str(), f) >= 0;
       ok = std::fclose(f) == 0 && ok;

@@ -151,14 +151,15 @@ void start_audit() {
   g.time = iso_now();
   g.start_ms = host::monotonic_ms();
   g.path = audit_path();
-  if (g.path.empty()) return;
+  const char* copy = std::getenv("VOK_AUDIT_COPY");
+  if (g.path.empty() && !(copy && *copy == '/')) return;
   // Said with the log's own trouble, at the start, not after the run's last line.
-  const uint16_t made = host::dos_create_new(g.path);
+  const uint16_t made = g.path.empty() ? 0 : host::dos_create_new(g.path);
   if (made != 0 && made != host::kDosFileExists) {
     con_line("Audit trail " + shown(g.path) + " is unavailable (DOS error " +
              std::to_string(made) + "); this run has no record.");
     g.path.clear();
-    return;
+    if (!(copy && *copy == '/')) return;
   }
   if (host::make_private_file("vokquo-findings", &g.findings_file))
     setenv("VOK_SCAN_FINDINGS", g.findings_file.c_str(), 1);
@@ -179,7 +180,10 @@ void note_upload_moved(std::string_view target) {
 
 void write_audit_record(const RunState& run, int code, int final_code) {
   const std::string& path = g.path;
-  if (path.empty()) {
+  // A batch that started this run wants the record too, trail or not.
+  const char* copy_env = std::getenv("VOK_AUDIT_COPY");
+  const std::string copy = copy_env && *copy_env == '/' ? copy_env : "";
+  if (path.empty() && copy.empty()) {
     host::remove_private_file(g.findings_file);
     return;
   }
@@ -224,7 +228,8 @@ void write_audit_record(const RunState& run, int code, int final_code) {
 
   // One write per record: lines of nodes that end together never mix.
   const std::string line = r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  if (host::dos_append_file(path, line) == host::kDosFileNotFound) {
+  if (!copy.empty()) host::dos_append_file(copy, line);
+  if (!path.empty() && host::dos_append_file(path, line) == host::kDosFileNotFound) {
     // Rotated by another node since the start: the record goes into the fresh file.
     const uint16_t made = host::dos_create_new(path);
     if (made == 0 || made == host::kDosFileExists) host::dos_append_file(path, line);

@@ -82,10 +82,17 @@ def batch_board(root, **term_settings):
 def report(path):
     with open(path, newline="", encoding="cp437") as f:
         rows = list(csv.reader(f))
-    assert rows[0] == ["name", "exit_code", "verdict", "place", "seconds"]
+    assert rows[0] == ["name", "exit_code", "verdict", "place", "seconds", "signatures"]
     for r in rows[1:]:
         assert float(r[4]) >= 0
     return {r[0]: tuple(r[1:4]) for r in rows[1:]}
+
+
+def report_signatures(path):
+    """The report's signatures column by file name."""
+    with open(path, newline="", encoding="cp437") as f:
+        rows = list(csv.reader(f))
+    return {r[0]: r[5] for r in rows[1:]}
 
 
 # --- nodes of one board at once ------------------------------------------------

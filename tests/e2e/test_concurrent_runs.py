@@ -12,7 +12,7 @@ import time
 
 from boardlib import BIN, Board, fake_archive, wait_for
 from kitlib import KIT_SETTINGS, NOTHING, eicar, kit_board, zip_bytes
-from batchlib import batch_board, log_problems, report, run_nodes
+from batchlib import batch_board, log_problems, report, report_signatures, run_nodes
 
 
 def test_nodes_at_once_never_share_a_workspace(tmp_path):
@@ -94,6 +94,10 @@ def test_killed_batch_and_node_then_new_runs(tmp_path):
             assert rows[name][:2] == ("0", "passed") and name in b.files("C:\\PASSED"), rows
     assert b.files("C:\\DL") == [] and b.files("C:\\FAILED") == []
     assert "NODE.VIR" in b.files("C:\\SYSOP")
+    # The report names what the scanner found, from each tester's own record.
+    sigs = report_signatures(tmp_path / "r.csv")
+    for name, evil in infected.items():
+        assert ("EICAR" in sigs[name].upper()) == evil, sigs
 
 
 def test_one_upload_given_to_several_testers_at_once(tmp_path):

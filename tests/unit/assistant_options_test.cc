@@ -93,8 +93,19 @@ TEST(TermReport, CsvFieldsAndRows) {
   EXPECT_EQ(csv_field("A,B.ZIP"), "\"A,B.ZIP\"");
   EXPECT_EQ(csv_field("say \"hi\""), "\"say \"\"hi\"\"\"");
   EXPECT_EQ(csv_field("a\nb"), "\"a\nb\"");
-  FileResult r{"MY FILE.ZIP", true, 15, "failed", "C:\\FAILED\\MY FILE.ZIP", 1.25};
-  EXPECT_EQ(csv_row(r), "MY FILE.ZIP,15,failed,C:\\FAILED\\MY FILE.ZIP,1.250\r\n");
+  FileResult r{"MY FILE.ZIP", true, 15, "failed", "C:\\FAILED\\MY FILE.ZIP", 1.25, ""};
+  EXPECT_EQ(csv_row(r), "MY FILE.ZIP,15,failed,C:\\FAILED\\MY FILE.ZIP,1.250,\r\n");
+  r.signatures = "Eicar;Other,Name";
+  EXPECT_EQ(csv_row(r), "MY FILE.ZIP,15,failed,C:\\FAILED\\MY FILE.ZIP,1.250,\"Eicar;Other,Name\"\r\n");
+}
+
+TEST(TermReport, SignaturesFromTheTestersRecord) {
+  EXPECT_EQ(record_signatures(R"({"findings": [{"file": "A", "signature": "Eicar"},
+      {"file": "B", "signature": "Eicar"}, {"file": "C", "signature": "Other"}]})"),
+            "Eicar;Other");
+  EXPECT_EQ(record_signatures(R"({"findings": []})"), "");
+  EXPECT_EQ(record_signatures("not a record"), "");
+  EXPECT_EQ(record_signatures(R"({"findings": [{"signature": 7}]})"), "");
 }
 
 TEST(TermProgress, Line) {
