@@ -5,7 +5,7 @@
 
 #include "common/console.h"
 #include "common/names.h"
-#include "host/dos_fs.h"
+#include "host/disk.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
 #include "tester/date_limit_rule.h"
@@ -43,13 +43,13 @@ Outcome check_date_limit(const RunState& run) {
   // the host any dot-file) are not looked at.
   // The finder reads each entry as it is reached: the first recent one ends
   // the search without the rest read.
-  host::DosFinder finder;
-  host::DirEntry e;
-  for (uint16_t r = finder.first("*.*", host::kAttrAll, &e); r == 0; r = finder.next(&e)) {
-    if (e.name.empty() || e.name[0] == '.') continue;
-    if (recent_enough(rule, e.date, today)) return Outcome::go_on();
-  }
-  return reject_too_old(run);
+  bool recent = false;
+  run.disk->find("*.*", host::kAttrAll, [&](const host::DirEntry& e) {
+    if (e.name.empty() || e.name[0] == '.') return true;
+    recent = recent_enough(rule, e.date, today);
+    return !recent;
+  });
+  return recent ? Outcome::go_on() : reject_too_old(run);
 }
 
 }  // namespace vok

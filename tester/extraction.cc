@@ -59,7 +59,7 @@ Outcome expand_archive(RunState& run, const Subject& subject) {
   if (code != 0) return fail_expansion(run);
   if (!subject.upload) {
     // Its contents now lie here; recognition cleared its read-only bit.
-    if (uint16_t err = host::dos_delete(file)) return Outcome::io_error(err);
+    if (uint16_t err = run.disk->remove(file)) return Outcome::io_error(err);
   }
   if (ansi_caller()) send_remote(status_mark(row, MarkKind::kPassed));
   return Outcome::go_on();

@@ -28,8 +28,7 @@
 
 #include "common/console.h"
 #include "common/names.h"
-#include "host/dos_fs.h"
-#include "host/dos_list.h"
+#include "host/disk.h"
 #include "tester/activity_log.h"
 #include "tester/fossil.h"
 #include "tester/kinds.h"
@@ -47,22 +46,22 @@ bool is_dot_entry(const host::NameEntry& e) {
   return e.name == "." || e.name == "..";
 }
 
-std::vector<host::NameEntry> list_here() {
+std::vector<host::NameEntry> list_here(host::Disk& disk) {
   std::vector<host::NameEntry> entries;
-  host::dos_list_here(&entries);
+  disk.list_here(&entries);
   return entries;
 }
 
-std::vector<std::string> subdirectories_here() {
+std::vector<std::string> subdirectories_here(host::Disk& disk) {
   std::vector<std::string> out;
-  for (host::NameEntry& e : list_here())
+  for (host::NameEntry& e : list_here(disk))
     if (e.directory && !is_dot_entry(e)) out.push_back(std::move(e.name));
   return out;
 }
 
-std::string current_dir() {
+std::string current_dir(host::Disk& disk) {
   std::string dir;
-  host::dos_get_cwd(0, &dir);
+  disk.get_cwd(&dir);
   return dir;
 }
 
@@ -73,15 +72,15 @@ std::string join(const std::string& dir, std::string_view name) {
   return p;
 }
 
-Outcome change_dir(std::string_view dir) {
-  if (uint16_t err = host::dos_chdir(dir)) return Outcome::io_error(err);
+Outcome change_dir(host::Disk& disk, std::string_view dir) {
+  if (uint16_t err = disk.chdir(dir)) return Outcome::io_error(err);
   return Outcome::go_on();
 }
 
 // The sweeps of one run, with what the last walk learnt.
 class Sweeps {
  public:
-  explicit Sweeps(RunState& run) : run_(run) {}
+  explicit Sweeps(RunState& run) : run_(run), disk_(*run.disk) {}
   Outcome scan();
 
  private:
@@ -93,6 +92,7 @@ class Sweeps {
   Outcome test_found_archive(const std::string& name);
 
   RunState& run_;
+  host::Disk& disk_;
   std::string last_leaf_;  // full DOS name of the last leaf directory, set by each walk
   // The last walk: from the workspace down to the last leaf, each level's
   // full name and the subdirectories it holds that are not yet removed, in
@@ -108,12 +108,12 @@ class Sweeps {
 // A directory met inside an inner directory: its files are handled where they
 // lie, then it goes. It must go: a leftover would stop its leaf's removal.
 Outcome Sweeps::handle_inner_subdirectory(const host::NameEntry& e) {
-  host::dos_set_attr(e.name, host::kAttrDirectory);
-  VOK_GO_ON(change_dir(e.name));
+  disk_.set_attr(e.name, host::kAttrDirectory);
+  VOK_GO_ON(change_dir(disk_, e.name));
   VOK_GO_ON(delete_unrecognised());
   VOK_GO_ON(test_found_archives());
-  VOK_GO_ON(change_dir(".."));
-  if (uint16_t err = host::dos_rmdir(e.name)) return Outcome::io_error(err);
+  VOK_GO_ON(change_dir(disk_, ".."));
+  if (uint16_t err = disk_.rmdir(e.name)) return Outcome::io_error(err);
   return Outcome::go_on();
 }
 
@@ -130,8 +130,8 @@ Outcome Sweeps::test_found_archive(const std::string& name) {
 
   strip_comment(run_, name);
   VOK_GO_ON(crc_test(run_, Subject{name, false}));
-  if (uint16_t err = host::dos_mkdir(kInnerDir)) return Outcome::io_error(err);
-  VOK_GO_ON(change_dir(kInnerDir));
+  if (uint16_t err = disk_.mkdir(kInnerDir)) return Outcome::io_error(err);
+  VOK_GO_ON(change_dir(disk_, kInnerDir));
   VOK_GO_ON(expand_archive(run_, Subject{"..\\" + name, false}));
   VOK_GO_ON(run_virus_scan(run_, run_.workspace_path));
   if (ansi_caller()) send_remote(status_mark(kImbeddedRow[1], MarkKind::kPassed));
@@ -139,11 +139,11 @@ Outcome Sweeps::test_found_archive(const std::string& name) {
   VOK_GO_ON(delete_unrecognised());
   VOK_GO_ON(test_found_archives());
 
-  const std::string inner = current_dir();
+  const std::string inner = current_dir(disk_);
   if (ansi_caller()) send_remote(status_mark(kClearingRow[1], MarkKind::kWorking));
   if (inner != run_.workspace_path) {
-    VOK_GO_ON(change_dir(".."));
-    host::dos_rmdir(inner);  // a leftover is met again by the leaf's removal
+    VOK_GO_ON(change_dir(disk_, ".."));
+    disk_.rmdir(inner);  // a leftover is met again by the leaf's removal
   }
   if (ansi_caller()) send_remote(status_mark(kClearingRow[1], MarkKind::kPassed));
   return Outcome::go_on();
@@ -151,28 +151,28 @@ Outcome Sweeps::test_found_archive(const std::string& name) {
 
 Outcome Sweeps::sweep() {
   run_.imbedded_pass = 1;
-  const std::string remembered = current_dir();
+  const std::string remembered = current_dir(disk_);
   find_last_leaf(run_.workspace_path);
   VOK_GO_ON(delete_unrecognised());
   const std::string leaf = last_leaf_;
-  for (const host::NameEntry& e : list_here()) {
+  for (const host::NameEntry& e : list_here(disk_)) {
     if (!is_dot_entry(e)) {
-      VOK_GO_ON(change_dir(leaf));
+      VOK_GO_ON(change_dir(disk_, leaf));
       VOK_GO_ON(test_found_archives());
     }
-    VOK_GO_ON(change_dir(remembered));
+    VOK_GO_ON(change_dir(disk_, remembered));
   }
   return Outcome::go_on();
 }
 
 Outcome Sweeps::scan() {
   for (;;) {
-    host::dos_chdir(run_.workspace_path);
-    if (host::dos_count_here(3) < 3) return Outcome::go_on();  // nothing besides "." and ".."
+    disk_.chdir(run_.workspace_path);
+    if (disk_.count_here(3) < 3) return Outcome::go_on();  // nothing besides "." and ".."
     VOK_GO_ON(sweep());
     if (last_leaf_ != run_.workspace_path) {
-      VOK_GO_ON(change_dir(".."));
-      if (uint16_t err = host::dos_rmdir(last_leaf_)) return Outcome::io_error(err);
+      VOK_GO_ON(change_dir(disk_, ".."));
+      if (uint16_t err = disk_.rmdir(last_leaf_)) return Outcome::io_error(err);
     }
     if (walk_.size() > 1 && walk_.back().dir == last_leaf_) {
       walk_.pop_back();
@@ -189,8 +189,8 @@ void Sweeps::find_last_leaf(std::string_view directory) {
   if (walk_.empty() || walked_from_ != directory) {
     walk_.clear();
     walked_from_ = directory;
-    host::dos_chdir(directory);
-    walk_.push_back({current_dir(), subdirectories_here()});
+    disk_.chdir(directory);
+    walk_.push_back({current_dir(disk_), subdirectories_here(disk_)});
   }
   // Down the last subdirectory of every level, as the depth-first walk of the
   // whole tree would end. A directory that will not be entered is passed by;
@@ -198,19 +198,19 @@ void Sweeps::find_last_leaf(std::string_view directory) {
   while (!walk_.back().subdirs.empty()) {
     Level& here = walk_.back();
     const std::string sub = join(here.dir, here.subdirs.back());
-    host::dos_set_attr(sub, host::kAttrDirectory);
-    if (host::dos_chdir(sub) != 0) {
+    disk_.set_attr(sub, host::kAttrDirectory);
+    if (disk_.chdir(sub) != 0) {
       here.subdirs.pop_back();
       continue;
     }
-    walk_.push_back({current_dir(), subdirectories_here()});
+    walk_.push_back({current_dir(disk_), subdirectories_here(disk_)});
   }
-  host::dos_chdir(walk_.back().dir);
-  last_leaf_ = current_dir();
+  disk_.chdir(walk_.back().dir);
+  last_leaf_ = current_dir(disk_);
 }
 
 Outcome Sweeps::delete_unrecognised() {
-  for (const host::NameEntry& e : list_here()) {
+  for (const host::NameEntry& e : list_here(disk_)) {
     if (is_dot_entry(e) || e.directory) continue;
     // Recognition clears the attributes to archive alone and opens the file,
     // ending the run with an I/O error where that open fails: the clearing
@@ -223,14 +223,14 @@ Outcome Sweeps::delete_unrecognised() {
       if (run_.kind != "non" && run_.kind != "gif" && run_.kind != "td0") {
         VOK_GO_ON(scan_untested_archive(run_, e.name));
       }
-      if (uint16_t err = host::dos_delete(e.name)) return Outcome::io_error(err);
+      if (uint16_t err = disk_.remove(e.name)) return Outcome::io_error(err);
     }
   }
   return Outcome::go_on();
 }
 
 Outcome Sweeps::test_found_archives() {
-  for (const host::NameEntry& e : list_here()) {
+  for (const host::NameEntry& e : list_here(disk_)) {
     if (e.directory && !is_dot_entry(e)) {
       VOK_GO_ON(handle_inner_subdirectory(e));
     } else if (!is_dot_entry(e)) {

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "common/names.h"
+#include "host/disk.h"
 #include "host/dos_error.h"
-#include "host/dos_fs.h"
 #include "tester/config.h"
 #include "tester/host_kinds.h"
 
@@ -221,27 +222,28 @@ Outcome recognise_kind(RunState& run, std::string_view path, bool* testable) {
   // is a file like any other, and an archive hidden behind one is still read.
   if (path == "." || path == "..") return Outcome::go_on();
   run.kind = "non";
-  host::dos_set_attr(path, host::kAttrArchive);  // a refusal is ignored
+  host::Disk& disk = *run.disk;
+  disk.set_attr(path, host::kAttrArchive);  // a refusal is ignored
   // Only the front and the last four bytes are read: an upload of any size
   // costs the same. Links and FIFOs read as empty files (host layer).
-  host::DosFile f;
-  uint16_t err = f.open(path, host::DosFile::kRead);
+  std::unique_ptr<host::DiskFile> f;
+  uint16_t err = disk.open(path, host::DosFile::kRead, &f);
   int64_t size = 0;
-  if (err == 0) err = f.size(&size);
+  if (err == 0) err = f->size(&size);
   std::string head, tail;
   // The kinds beyond the DOS table are known at any size.
   if (err == 0 && size > 0) {
     head.resize(static_cast<size_t>(std::min(size, kHeadBytes)));
     size_t got = 0;
-    err = f.read_at(0, head.data(), head.size(), &got);
+    err = f->read_at(0, head.data(), head.size(), &got);
     if (err == 0 && got != head.size()) err = host::kDosReadPastEnd;
     if (err == 0 && size > 100) {
       tail.resize(4);
-      err = f.read_at(size - 4, tail.data(), 4, &got);
+      err = f->read_at(size - 4, tail.data(), 4, &got);
       if (err == 0 && got != 4) err = host::kDosReadPastEnd;
     }
   }
-  f.close();
+  f.reset();
   if (err != 0) return Outcome::io_error(err);
   Recognition r = recognise_bytes(path, size, head, tail, host_kinds_on());
   run.kind = r.kind;

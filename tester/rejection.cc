@@ -5,12 +5,12 @@
 #include "tester/rejection.h"
 
 #include <cctype>
+#include <memory>
 #include <string>
 
-#include "common/files.h"
 #include "common/names.h"
 #include "common/runner.h"
-#include "host/dos_fs.h"
+#include "host/disk.h"
 #include "tester/activity_log.h"
 #include "tester/audit_trail.h"
 #include "tester/config.h"
@@ -53,9 +53,16 @@ RejectTargets reject_targets(std::string_view upload, std::string_view sysopdir,
 namespace {
 
 // Anything at all under that name, whatever its attributes.
-bool taken(const std::string& path) {
+bool taken(host::Disk& disk, const std::string& path) {
   uint8_t attr = 0;
-  return host::dos_get_attr(path, &attr) == 0;
+  return disk.get_attr(path, &attr) == 0;
+}
+
+// A file that opens for reading and writing; a read-only one or a directory
+// counts as missing.
+bool file_exists(host::Disk& disk, const std::string& path) {
+  std::unique_ptr<host::DiskFile> f;
+  return !path.empty() && disk.open(path, host::DosFile::kReadWrite, &f) == 0;
 }
 
 std::string leaf_of(const std::string& path) {
@@ -64,10 +71,10 @@ std::string leaf_of(const std::string& path) {
 }
 
 // base + ".V01" ... ".V99": the first name nothing holds, or "".
-std::string spare_name(const std::string& base) {
+std::string spare_name(host::Disk& disk, const std::string& base) {
   for (int i = 1; i <= 99; ++i) {
     std::string n = base + (i < 10 ? ".V0" : ".V") + std::to_string(i);
-    if (!taken(n)) return n;
+    if (!taken(disk, n)) return n;
   }
   return {};
 }
@@ -79,7 +86,7 @@ void log_renamed(const RunState& run, const std::string& new_name) {
 // Logged by its name alone beside the upload's own, by its whole path when
 // it went to SYSOPDIR under a spare name.
 bool move_to(const RunState& run, const std::string& target, bool whole_path = false) {
-  if (target.empty() || host::dos_rename(run.upload_path, target) != 0) return false;
+  if (target.empty() || run.disk->rename(run.upload_path, target) != 0) return false;
   note_upload_moved(target);
   log_renamed(run, whole_path ? target : leaf_of(target));
   return true;
@@ -88,7 +95,9 @@ bool move_to(const RunState& run, const std::string& target, bool whole_path = f
 // The last resort: out of its name in its own directory. A failed upload
 // never stays where callers would be offered it, and none is ever deleted.
 void rename_in_place(const RunState& run, const RejectTargets& t) {
-  if (move_to(run, taken(t.in_place) ? spare_name(t.in_place_base) : t.in_place)) return;
+  host::Disk& disk = *run.disk;
+  if (move_to(run, taken(disk, t.in_place) ? spare_name(disk, t.in_place_base) : t.in_place))
+    return;
   log_line("      " + run.upload_path + " could not be renamed.");
 }
 
@@ -97,10 +106,11 @@ void rename_in_place(const RunState& run, const RejectTargets& t) {
 void reject_upload(const RunState& run, std::string_view new_ext) {
   const std::string& up = run.upload_path;
   const RejectTargets t = reject_targets(up, cfg.SYSOPDIR, new_ext);
+  host::Disk& disk = *run.disk;
 
   if (t.same_drive) {
-    if (!file_exists(t.first)) {
-      if (host::dos_rename(up, t.first) == 0) {
+    if (!file_exists(disk, t.first)) {
+      if (disk.rename(up, t.first) == 0) {
         note_upload_moved(t.first);
         return;
       }
@@ -111,11 +121,11 @@ void reject_upload(const RunState& run, std::string_view new_ext) {
     }
     log_line("      " + t.first + " already exists.");
     log_line("      Unable to \"MOVE\" " + up + " to " + t.first);
-    if (!file_exists(t.second) && move_to(run, t.second)) return;
+    if (!file_exists(disk, t.second) && move_to(run, t.second)) return;
     // SYSOPDIR's own names are taken: a spare one there, never a new name
     // beside the upload, where a board that imports its upload directory
     // would offer it (and never a delete).
-    if (move_to(run, spare_name(t.sysop_base), true)) return;
+    if (move_to(run, spare_name(disk, t.sysop_base), true)) return;
     rename_in_place(run, t);
     return;
   }
@@ -124,26 +134,26 @@ void reject_upload(const RunState& run, std::string_view new_ext) {
   // file quarantined earlier under the same name: a taken first target sends
   // the copy to the second one, then to a spare name.
   std::string target = t.first;
-  if (taken(target)) {
+  if (taken(disk, target)) {
     log_line("      " + t.first + " already exists.");
-    target = taken(t.second) ? spare_name(t.sysop_base) : t.second;
+    target = taken(disk, t.second) ? spare_name(disk, t.sysop_base) : t.second;
   }
   if (!target.empty()) run_shell("copy " + for_command(up) + " " + for_command(target));
-  if (target.empty() || !file_exists(target)) {
+  if (target.empty() || !file_exists(disk, target)) {
     log_line("      Unable to \"MOVE\" " + up + " to " + cfg.SYSOPDIR);
     rename_in_place(run, t);
     return;
   }
   // The copy is verified: a read-only upload goes too.
-  if (taken(up)) {
-    host::dos_set_attr(up, host::kAttrArchive);
-    host::dos_delete(up);
+  if (taken(disk, up)) {
+    disk.set_attr(up, host::kAttrArchive);
+    disk.remove(up);
   }
   log_line("      " + up + " was \"MOVED\" to " + target);
   note_upload_moved(target);
   // The copy is safe in SYSOPDIR; an upload that could not be deleted still
   // leaves its name.
-  if (taken(up)) rename_in_place(run, t);
+  if (taken(disk, up)) rename_in_place(run, t);
 }
 
 }  // namespace vok

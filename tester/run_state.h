@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/disk.h"
+
 namespace vok {
 
 struct RunState {
@@ -17,6 +19,8 @@ struct RunState {
   std::string kind;                 // ArchiveKind of the file last recognised
   bool configured = false;          // the settings block was loaded as configured
   bool passed = false;              // the run ended as a pass (set by the driver)
+  // Where the stages' own file calls go: the host's drives, or a fake in tests.
+  host::Disk* disk = &host::host_disk();
 };
 
 // What a stage works on: the upload itself, or an archive found inside it.

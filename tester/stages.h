@@ -40,7 +40,10 @@ std::string scan_args(std::string_view target, bool tree);
 // imbedded_scan.cc
 Outcome scan_imbedded(RunState& run);
 // wipe.cc
-void wipe_tree(std::string_view directory, bool report, unsigned char mask);
+// Empties the tree and removes its top, every error ignored; the current
+// directory ends where it was, or in the tree's parent when it lay inside.
+void wipe_tree(std::string_view directory, bool report, unsigned char mask,
+               host::Disk& disk = host::host_disk());
 void clear_workspace(const RunState& run);
 // rejection.cc
 void reject_upload(const RunState& run, std::string_view new_ext);

@@ -9,8 +9,7 @@
 
 #include "common/console.h"
 #include "common/names.h"
-#include "host/dos_fs.h"
-#include "host/dos_list.h"
+#include "host/disk.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
 #include "tester/fossil.h"
@@ -19,13 +18,13 @@
 
 namespace vok {
 
-void wipe_tree(std::string_view directory, bool report, unsigned char mask) {
+void wipe_tree(std::string_view directory, bool report, unsigned char mask, host::Disk& disk) {
   const std::string dir(directory);
   std::string remembered;
-  host::dos_get_cwd(0, &remembered);
+  disk.get_cwd(&remembered);
   // A path that cannot be entered wipes nothing: above all not the current directory.
-  if (dir.empty() || host::dos_chdir(dir) != 0) {
-    host::dos_chdir(remembered);
+  if (dir.empty() || disk.chdir(dir) != 0) {
+    disk.chdir(remembered);
     return;
   }
   if (!report && mask == host::kAttrAll) {
@@ -34,46 +33,44 @@ void wipe_tree(std::string_view directory, bool report, unsigned char mask) {
     // each file costs one removal: no attribute is read or cleared on a file
     // about to go.
     std::vector<host::NameEntry> subdirs;
-    host::dos_delete_files(&subdirs);
+    disk.delete_files_here(&subdirs);
     for (const host::NameEntry& e : subdirs) {
-      host::dos_set_attr(e.name, host::kAttrDirectory);
-      wipe_tree(e.name, false, host::kAttrAll);
+      disk.set_attr(e.name, host::kAttrDirectory);
+      wipe_tree(e.name, false, host::kAttrAll, disk);
     }
   } else {
     // The bulk delete takes every file that is not read-only, hidden or
     // system; the loop below gets the rest and the subdirectories.
-    if (!report) host::dos_wildcard_delete("????????.???");
-    host::DosFinder finder;
-    host::DirEntry e;
-    for (uint16_t err = finder.first("*.*", mask | host::kAttrDirectory, &e); err == 0;
-         err = finder.next(&e)) {
+    if (!report) disk.wildcard_delete("????????.???");
+    disk.find("*.*", mask | host::kAttrDirectory, [&](const host::DirEntry& e) {
       // Only the two directory entries are skipped: on the host a name
       // beginning with "." is a file or directory like any other.
-      if (e.name == "." || e.name == "..") continue;
+      if (e.name == "." || e.name == "..") return true;
       if (e.attr & host::kAttrDirectory) {
-        host::dos_set_attr(e.name, host::kAttrDirectory);
-        wipe_tree(e.name, false, host::kAttrAll);
+        disk.set_attr(e.name, host::kAttrDirectory);
+        wipe_tree(e.name, false, host::kAttrAll, disk);
       } else if ((e.attr & mask) != 0 || mask == 0) {
-        host::dos_set_attr(e.name, 0);
-        host::dos_delete(e.name);
+        disk.set_attr(e.name, 0);
+        disk.remove(e.name);
         if (report) con_line("     Deleting  " + shown(dir) + "\\" + shown(e.name));
       }
-    }
+      return true;
+    });
   }
 
   if (remembered == dir) {
-    host::dos_chdir("..");
+    disk.chdir("..");
   } else if (remembered.size() > dir.size() && remembered.compare(0, dir.size(), dir) == 0 &&
              (dir.back() == '\\' || remembered[dir.size()] == '\\')) {
     // The current directory lay inside the wiped tree. Only a whole path
     // component counts: "D:\VOK" does not hold "D:\VOKTEMP.$$$", and a
     // subdirectory's bare name "D" does not hold "D:\...".
-    host::dos_chdir(dir);
-    host::dos_chdir("..");
+    disk.chdir(dir);
+    disk.chdir("..");
   } else {
-    host::dos_chdir(remembered);
+    disk.chdir(remembered);
   }
-  host::dos_rmdir(dir);
+  disk.rmdir(dir);
 }
 
 void clear_workspace(const RunState& run) {
@@ -85,10 +82,11 @@ void clear_workspace(const RunState& run) {
   } else {
     send_remote("Clearing Temporary disk space\n\r");
   }
-  wipe_tree(run.workspace_path, false, host::kAttrAll);
-  host::dos_chdir("\\");
-  if (!run.workspace_path.empty()) host::dos_rmdir(run.workspace_path);  // fails quietly when gone
-  host::dos_chdir(cfg.BBSDIR);
+  host::Disk& disk = *run.disk;
+  wipe_tree(run.workspace_path, false, host::kAttrAll, disk);
+  disk.chdir("\\");
+  if (!run.workspace_path.empty()) disk.rmdir(run.workspace_path);  // fails quietly when gone
+  disk.chdir(cfg.BBSDIR);
   if (ansi_caller()) {
     send_remote(kActivityFinishedClearing);
     send_remote(status_mark(kClearingRow[0], MarkKind::kPassed));

@@ -4,6 +4,7 @@
 // so nodes that share a drive map never share a workspace.
 #include "tester/workspace.h"
 
+#include <memory>
 #include <string>
 
 #include "host/dos_fs.h"
@@ -55,13 +56,13 @@ void remove_stale_workspace(const std::string& dos_path) {
 
 Outcome choose_workspace(RunState& run) {
   const std::string& up = run.upload_path;
-  host::dos_set_attr(up, host::kAttrArchive);  // a refusal is ignored
+  host::Disk& disk = *run.disk;
+  disk.set_attr(up, host::kAttrArchive);  // a refusal is ignored
   int64_t size = 0;
   {
-    host::DosFile f;
-    uint16_t err = f.open(up, host::DosFile::kRead);
-    if (err == 0) err = f.size(&size);
-    f.close();
+    std::unique_ptr<host::DiskFile> f;
+    uint16_t err = disk.open(up, host::DosFile::kRead, &f);
+    if (err == 0) err = f->size(&size);
     if (err != 0) return Outcome::io_error(err);
   }
   // 64-bit: twice a 1.5 GB upload must not wrap negative.
@@ -78,15 +79,15 @@ Outcome choose_workspace(RunState& run) {
   if (chosen < 0) return reject_no_space(run);
 
   run.workspace_path = *settings[chosen] + ":\\VOKTEMP.$$$";
-  if (host::dos_mkdir(run.workspace_path) != 0) {
+  if (disk.mkdir(run.workspace_path) != 0) {
     // Most often left behind by a run that did not finish.
-    wipe_tree(run.workspace_path, false, host::kAttrAll);
-    host::dos_mkdir(run.workspace_path);
+    wipe_tree(run.workspace_path, false, host::kAttrAll, disk);
+    disk.mkdir(run.workspace_path);
   }
   // Until the run ends; a run that cannot take it still has a directory no
   // live run's sweep touches, by its owner's process id.
   host::workspace_hold(run.workspace_path);
-  if (uint16_t err = host::dos_chdir(run.workspace_path)) return Outcome::io_error(err);
+  if (uint16_t err = disk.chdir(run.workspace_path)) return Outcome::io_error(err);
   return Outcome::go_on();
 }
 
