@@ -1,4 +1,6 @@
-// Console helpers shared by both programs.
+// The local console as both programs write to it: the host's one Console
+// (host/terminal.h), in CP437 with DOS colour numbers. It is never the
+// caller's line; the tester reaches the caller through fossil.h alone.
 #pragma once
 #include <cstdint>
 #include <string_view>

@@ -1,3 +1,6 @@
+// Whether a file is there for the programs to take: one open for reading and
+// writing, the DOS way (host/dos_fs.h). Like any such open it sets the
+// archive bit on a file whose stored attributes lack it.
 #pragma once
 #include <string_view>
 

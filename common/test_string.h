@@ -1,3 +1,6 @@
+// The scanner's proof: the --check commands hand the scanner a file holding
+// the standard test string, and a scanner that does not report it is not
+// trusted.
 #pragma once
 #include <string>
 

@@ -1,4 +1,5 @@
-// Time services: pauses and a seed from the time of day.
+// Time services: pauses, a seed from the time of day, and a monotonic clock
+// for deadlines. None fails; a pause is never cut short by a signal.
 #pragma once
 #include <cstdint>
 

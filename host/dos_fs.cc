@@ -19,7 +19,7 @@
 
 #include "host/dos_error.h"
 #include "host/dos_internal.h"
-#include "host/workspace.h"
+#include "host/drives.h"
 
 namespace host {
 
@@ -320,9 +320,9 @@ uint16_t resolve(std::string_view path, Target* t, bool leaf_is_pattern = false)
   }
   std::vector<std::string> comps =
       detail::normalise(p.absolute ? std::vector<std::string>{} : g.cwd[drive - 'A'], p.comps);
-  // The run's own directory stands behind "VOKTEMP.$$$" (workspace.h). A
-  // pattern in the root stays as it is: it meets the names list_matches shows.
-  if (!comps.empty()) detail::map_workspace_name(&comps[0]);
+  // A root is seen through its view (drives.h). A pattern in the root stays
+  // as it is: it meets the names the view shows.
+  if (!comps.empty()) root_view().to_host(&comps[0]);
   if (leaf_is_pattern) comps.push_back(pattern);  // may be empty: "X:\DIR\"
 
   for (const std::string& c : comps)
@@ -432,9 +432,9 @@ uint16_t list_names_of(std::string_view pattern, uint8_t mask, Target* t,
   if (t->leaf.empty()) return kDosNoMoreFiles;
   const bool in_root = !t->host && t->dir_comps.empty();
   bool read = detail::each_name(t->dirfd, [&](std::string_view n) {
-    if (in_root && detail::workspace_shadowed(n)) return;
+    if (in_root && root_view().hides(n)) return;
     std::string shown =
-        detail::shown_name(in_root ? detail::workspace_dos_name(std::string(n)) : std::string(n));
+        detail::shown_name(in_root ? root_view().shown_as(std::string(n)) : std::string(n));
     if (!detail::wildcard_match(t->leaf, shown)) return;
     std::string host = shown == n ? std::string() : std::string(n);
     out->emplace_back(std::move(shown), std::move(host));
@@ -634,7 +634,7 @@ bool dos_from_host(std::string_view host_path, std::string* dos_path) {
     std::vector<std::string> rest = detail::split_host(std::string_view(h).substr(best_len));
     if (rest.empty()) out += '\\';
     for (size_t i = 0; i < rest.size(); ++i)
-      out += "\\" + detail::shown_name(i == 0 ? detail::workspace_dos_name(rest[0]) : rest[i]);
+      out += "\\" + detail::shown_name(i == 0 ? root_view().shown_as(rest[0]) : rest[i]);
     *dos_path = out;
     return true;
   }
@@ -655,7 +655,7 @@ uint16_t dos_get_cwd(char drive, std::string* dos_path) {
   const auto& c = g.cwd[l - 'A'];
   for (size_t i = 0; i < c.size(); ++i) {
     if (i) out += '\\';
-    const std::string& name = i == 0 ? detail::workspace_dos_name(c[0]) : c[i];
+    const std::string name = i == 0 ? root_view().shown_as(c[0]) : c[i];
     out += detail::upper_ascii(detail::shown_name(name));
   }
   *dos_path = out;
@@ -895,12 +895,11 @@ uint16_t dos_list_names(std::string_view pattern, uint8_t mask, std::vector<std:
     names = &read;
   }
   if (!t.host && t.dir_comps.empty()) {
-    // A root shows the run's workspace by its DOS name, so it is sorted as
-    // the finder sorts it.
+    // A root shows what its view shows, so it is sorted as the finder sorts it.
     std::vector<std::pair<std::string, std::string>> shown;
     for (const auto& [key, name] : *names) {
-      if (detail::workspace_shadowed(name)) continue;
-      std::string s = detail::shown_name(detail::workspace_dos_name(name));
+      if (root_view().hides(name)) continue;
+      std::string s = detail::shown_name(root_view().shown_as(name));
       if (detail::wildcard_match(t.leaf, s)) shown.emplace_back(detail::upper_ascii(s), s);
     }
     std::sort(shown.begin(), shown.end());

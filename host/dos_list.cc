@@ -11,7 +11,7 @@
 
 #include "host/dos_error.h"
 #include "host/dos_internal.h"
-#include "host/workspace.h"
+#include "host/drives.h"
 
 namespace host {
 
@@ -41,14 +41,13 @@ uint16_t read_here(bool remove_files, std::vector<Listed>* out, std::string* dir
     ::close(fd);
     return kDosPathNotFound;
   }
-  // A root shows this run's workspace by its DOS name and hides what that
-  // name stands for in other runs.
+  // A root shows what its view shows (drives.h).
   const bool in_root = detail::is_drive_root(*dir_host);
   std::vector<std::string> files;  // unlinked once the reading is done
   while (dirent* de = readdir(d)) {
     std::string_view n = de->d_name;
     if (n == "." || n == "..") continue;
-    if (in_root && detail::workspace_shadowed(n)) continue;
+    if (in_root && root_view().hides(n)) continue;
     const bool dir = is_directory(fd, de);
     if (remove_files && !dir) {
       files.emplace_back(n);
@@ -56,7 +55,7 @@ uint16_t read_here(bool remove_files, std::vector<Listed>* out, std::string* dir
     }
     Listed l;
     l.actual = std::string(n);
-    l.entry.name = detail::shown_name(in_root ? detail::workspace_dos_name(l.actual) : l.actual);
+    l.entry.name = detail::shown_name(in_root ? root_view().shown_as(l.actual) : l.actual);
     l.entry.directory = dir;
     l.key = detail::upper_ascii(l.entry.name);
     out->push_back(std::move(l));
@@ -100,7 +99,7 @@ size_t dos_count_here(size_t at_most) {
     dirent* de = readdir(d);
     if (de == nullptr) break;
     std::string_view name = de->d_name;
-    if (name != "." && name != ".." && !(in_root && detail::workspace_shadowed(name))) ++n;
+    if (name != "." && name != ".." && !(in_root && root_view().hides(name))) ++n;
   }
   closedir(d);
   return std::min(n, at_most);

@@ -11,6 +11,7 @@
 #include "host/dos_fs.h"
 #include "host/dos_internal.h"
 #include "host/env_number.h"
+#include "host/workspace.h"
 
 namespace host {
 namespace detail {
@@ -88,6 +89,10 @@ int64_t disk_free(int drive_number) {
   int64_t cap;
   if (env_number(var.c_str(), &cap) && cap < free_bytes) free_bytes = cap;
   return free_bytes;
+}
+
+const RootView& root_view() {
+  return workspace_view();
 }
 
 }  // namespace host

@@ -132,23 +132,29 @@ void workspace_sweep(char drive, const std::function<void(const std::string& dos
   close(rootfd);
 }
 
-namespace detail {
+namespace {
 
-void map_workspace_name(std::string* component) {
-  const std::string& tag = workspace_tag_value();
-  if (!tag.empty() && is_plain_workspace(*component)) *component = host_name_of_tag(tag);
+class WorkspaceView final : public RootView {
+ public:
+  void to_host(std::string* name) const override {
+    const std::string& tag = workspace_tag_value();
+    if (!tag.empty() && is_plain_workspace(*name)) *name = host_name_of_tag(tag);
+  }
+  bool hides(std::string_view host_name) const override {
+    return !workspace_tag_value().empty() && is_plain_workspace(host_name);
+  }
+  std::string shown_as(const std::string& host_name) const override {
+    const std::string& tag = workspace_tag_value();
+    if (tag.empty()) return host_name;
+    if (host_name == host_name_of_tag(tag)) return std::string(kWorkspaceName);
+    return host_name;
+  }
+};
+
+}  // namespace
+
+const RootView& workspace_view() {
+  static const WorkspaceView view;
+  return view;
 }
-
-std::string workspace_dos_name(const std::string& host_name) {
-  const std::string& tag = workspace_tag_value();
-  if (tag.empty()) return host_name;
-  if (host_name == host_name_of_tag(tag)) return std::string(kWorkspaceName);
-  return host_name;
-}
-
-bool workspace_shadowed(std::string_view host_name) {
-  return !workspace_tag_value().empty() && is_plain_workspace(host_name);
-}
-
-}  // namespace detail
 }  // namespace host

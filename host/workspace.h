@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/drives.h"
+
 namespace host {
 
 inline constexpr std::string_view kWorkspaceName = "VOKTEMP.$$$";
@@ -35,15 +37,9 @@ uint16_t workspace_hold(std::string_view dos_path);
 // while `wipe` gets its DOS path, so two sweeping runs never wipe one twice.
 void workspace_sweep(char drive, const std::function<void(const std::string& dos_path)>& wipe);
 
-namespace detail {
-// Below a drive root: the host name behind a DOS name (the tag's directory
-// for "VOKTEMP.$$$" in any letter case, otherwise the name itself) ...
-void map_workspace_name(std::string* component);
-// ... and the DOS name of a host entry: "VOKTEMP.$$$" for this run's
-// directory, otherwise the host name itself.
-std::string workspace_dos_name(const std::string& host_name);
-// A plain "VOKTEMP.$$$" in a root, which this run's own hides from listings.
-bool workspace_shadowed(std::string_view host_name);
-}  // namespace detail
+// The roots as this run sees them (drives.h): "VOKTEMP.$$$" in any letter
+// case leads to the tag's directory and is the DOS name it shows under; a
+// plain "VOKTEMP.$$$" is hidden behind it. Without a tag, roots are as they are.
+const RootView& workspace_view();
 
 }  // namespace host

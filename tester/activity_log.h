@@ -1,4 +1,7 @@
-// VOKQUO.LOG in BBSDIR: rotated by size at the start of a run, one line per call.
+// VOKQUO.LOG in BBSDIR: rotated to VOKQUO.OLD past LOGSIZE at the start of a
+// run (once, when nodes start together), one line per call, each written
+// whole so that lines of runs on other nodes never break into it. A log that
+// cannot be written never stops a run: the console says so once.
 #pragma once
 #include <string_view>
 

@@ -1,4 +1,9 @@
-// Taking a failed upload out of the upload area, into SYSOPDIR.
+// Taking a failed upload out of the upload area, into SYSOPDIR (the stage
+// itself is reject_upload, stages.h). A failed upload is never deleted and
+// never replaces a file: it takes the first free name of SYSOPDIR\NAME.EXT,
+// SYSOPDIR\NAME + the new extension, then NAME + the new extension beside
+// itself, then spare names .V01 ... .V99. A copy to another drive counts only
+// once it is there. These are the names, worked out without a file touched.
 #pragma once
 #include <string>
 #include <string_view>

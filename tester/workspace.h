@@ -1,4 +1,6 @@
-// The scratch drive: which candidate drive gets the workspace.
+// The scratch drive: which of FIRSTTEMP, SECTEMP and THIRDTEMP gets the
+// workspace, by free space alone (more than twice the upload). The stage that
+// makes it is choose_workspace (stages.h); these are its pure parts.
 #pragma once
 #include <cstdint>
 #include <functional>

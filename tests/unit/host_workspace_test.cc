@@ -77,7 +77,7 @@ TEST_F(RunWorkspace, TheTagTravelsInTheEnvironmentInOurFormOnly) {
     setenv(kWorkspaceTagVar, bad, 1);
     EXPECT_EQ(workspace_tag_value(), "") << bad;
     std::string name = "VOKTEMP.$$$";
-    detail::map_workspace_name(&name);
+    workspace_view().to_host(&name);
     EXPECT_EQ(name, "VOKTEMP.$$$") << bad;
   }
   workspace_untag();
