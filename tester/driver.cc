@@ -133,19 +133,19 @@ Outcome run_steps(RunState& run) {
 
   const std::string& up = run.upload_path;
   const Subject upload{up, true};
-  VOK_GO_ON(note_step("hack list", check_hack_list(run)));                                 // 16
-  VOK_GO_ON(recognise_upload(run));                                // 17
-  strip_comment(run, up);                                          // 18
-  add_new_comment(run, up);                                        // 19
-  VOK_GO_ON(note_step("integrity", crc_test(run, upload)));                                // 20
-  remove_configured_files(run, up);                                // 21
-  VOK_GO_ON(note_step("workspace", choose_workspace(run)));                                // 22
+  VOK_GO_ON(note_step("hack list", check_hack_list(run)));                                  // 16
+  VOK_GO_ON(recognise_upload(run));                                                         // 17
+  strip_comment(run, up);                                                                   // 18
+  add_new_comment(run, up);                                                                 // 19
+  VOK_GO_ON(note_step("integrity", crc_test(run, upload)));                                 // 20
+  remove_configured_files(run, up);                                                         // 21
+  VOK_GO_ON(note_step("workspace", choose_workspace(run)));                                 // 22
   VOK_GO_ON(note_step("extraction", expand_archive(run, upload)));                          // 23
   if (cfg.DATELIMIT.size() > 2) VOK_GO_ON(note_step("date limit", check_date_limit(run)));  // 24
   VOK_GO_ON(note_step("virus scan", run_virus_scan(run, run.workspace_path)));              // 25
-  VOK_GO_ON(note_step("imbedded", scan_imbedded(run)));                                   // 26
-  VOK_GO_ON(note_step("files added", add_configured_files(run, up)));                        // 27
-  clear_workspace(run);                                            // 28
+  VOK_GO_ON(note_step("imbedded", scan_imbedded(run)));                                     // 26
+  VOK_GO_ON(note_step("files added", add_configured_files(run, up)));                       // 27
+  clear_workspace(run);                                                                     // 28
 
   drain_output();            // 29
   con_color(kColorClosing);  // 30
