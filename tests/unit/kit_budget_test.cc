@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host_test_fixture.h"
 #include "kit/budget.h"
@@ -104,6 +105,41 @@ TEST_F(BudgetTest, EveryExtractionOfARunDrawsOnOneAccount) {
               check(last.open(ws_ + "/A/B"), "open A/B");
               check(last.bytes_left() == 10000, "the child's charge counts");
               check(last.entries_left() == 15, "and its entries");
+            }),
+            "");
+}
+
+TEST_F(BudgetTest, ChargesOfExtractionsAtOnceAllCount) {
+  EXPECT_EQ(in_own_run([&](Checks& check) {
+              setenv("VOK_EXTRACT_MAX", "1000000000", 1);
+              setenv("VOK_EXTRACT_ENTRIES", "1000000", 1);
+              Budget first;
+              check(first.open(ws_), "open");
+              first.charge(0, 0);
+              std::vector<pid_t> kids;
+              for (int k = 0; k < 8; ++k) {
+                pid_t pid = fork();
+                if (pid == 0) {
+                  bool ok = true;
+                  for (int i = 0; i < 50; ++i) {
+                    Budget b;
+                    ok = b.open(ws_ + "/INNER") && ok;
+                    b.charge(1000, 1);
+                  }
+                  _exit(ok ? 0 : 1);
+                }
+                kids.push_back(pid);
+              }
+              for (pid_t pid : kids) {
+                int status = 0;
+                waitpid(pid, &status, 0);
+                check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "a child could not open");
+              }
+              Budget last;
+              check(last.open(ws_), "reopen");
+              check(last.bytes_left() == 1000000000 - 8 * 50 * 1000,
+                    "every charge counted: " + std::to_string(last.bytes_left()));
+              check(last.entries_left() == 1000000 - 8 * 50, "every entry counted");
             }),
             "");
 }
