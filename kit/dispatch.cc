@@ -61,11 +61,14 @@ int kit_dispatch(std::string_view role, const std::vector<std::string>& args) {
     int (*fn)(const std::vector<std::string>&);
   };
   static const Role kRoles[] = {
-      {"ZIP.EXE", zip_main},         {"UNZIP.EXE", unzip_main}, {"ARJ.EXE", arj_main},
-      {"LHA.EXE", lha_main},         {"PAK.EXE", pak_main},     {"HYPER.EXE", hyper_main},
-      {"ARC.COM", arc_main},         {"UNARC.COM", unarc_main}, {"GIFTEST.EXE", giftest_main},
-      {"TDCHECK.EXE", tdcheck_main}, {"SCAN.EXE", scan_main},   {"7Z.EXE", sevenzip_main},
-      {"UNRAR.EXE", unrar_main},     {"TAR.EXE", tar_main},     {"UNCAB.EXE", uncab_main},
+      {"ZIP.EXE", zip_main},         {"UNZIP.EXE", unzip_main},
+      {"ARJ.EXE", arj_main},         {"LHA.EXE", lha_main},
+      {"PAK.EXE", pak_main},         {"HYPER.EXE", hyper_main},
+      {"ARC.COM", arc_main},         {"UNARC.COM", unarc_main},
+      {"GIFTEST.EXE", giftest_main}, {"TDCHECK.EXE", tdcheck_main},
+      {"SCAN.EXE", scan_main},       {"7Z.EXE", sevenzip_main},
+      {"UNRAR.EXE", unrar_main},     {"TAR.EXE", tar_main},
+      {"UNCAB.EXE", uncab_main},     {"vokgunzip", gunzip_filter_main},
   };
   for (const Role& r : kRoles) {
     if (arg_eq(role, r.name)) return r.fn(args);

@@ -37,14 +37,36 @@ bool stream_of(const std::string& path, Stream* s) {
   return true;
 }
 
+// gzip ends with 2, a warning, on bytes after the last member (an XMODEM
+// upload's padding): what came before is sound, and tar would call the
+// whole archive failed. tar runs the kit's own filter instead, when the
+// kit's path is one tar reads as a single word.
+std::string gzip_filter() {
+  const std::string self = kit_dir() + "/vokkit";
+  if (self.find_first_of(" \t\n\"'\\$`") != std::string::npos) return "";
+  return "--use-compress-program=" + self + " vokgunzip";
+}
+
 std::vector<std::string> tar_argv(const Stream& s, std::vector<std::string> sw,
                                   const std::string& archive) {
   std::vector<std::string> argv = {"tar"};
   argv.insert(argv.end(), sw.begin(), sw.end());
-  if (s.tar_switch) argv.push_back(s.tar_switch);
+  const std::string filter =
+      std::string_view(s.tar_switch ? s.tar_switch : "") == "-z" ? gzip_filter() : std::string();
+  if (!filter.empty()) {
+    argv.push_back(filter);
+  } else if (s.tar_switch) {
+    argv.push_back(s.tar_switch);
+  }
   // "--force-local": a colon in the name never means another host.
   argv.insert(argv.end(), {"--force-local", "-f", archive});
   return argv;
+}
+
+constexpr int kGzipWarning = 2;
+
+bool gzip_warned(const ToolResult& r) {
+  return r.started && !r.timed_out && r.signal == 0 && r.exit_code == kGzipWarning;
 }
 
 bool quiet_ok(std::vector<std::string> argv) {
@@ -67,7 +89,13 @@ bool holds_tar(const Stream& s, const std::string& archive) {
 }
 
 bool stream_sound(const Stream& s, const std::string& archive) {
-  return !s.decompressor || quiet_ok({s.decompressor, "-t", "--", archive});
+  if (!s.decompressor) return true;
+  ToolRun run;
+  run.argv = {s.decompressor, "-t", "--", archive};
+  run.stdout_null = true;
+  run.stderr_null = true;
+  ToolResult r = run_tool(run);
+  return r.ok() || (gzip_warned(r) && std::string_view(s.decompressor) == "gzip");
 }
 
 int test(const Stream& s, const std::string& archive) {
@@ -263,6 +291,15 @@ bool parse_tar_listing(std::string_view out, std::vector<Entry>* entries, std::s
     entries->push_back(std::move(e));
   }
   return true;
+}
+
+int gunzip_filter_main(const std::vector<std::string>& args) {
+  if (args.size() != 1 || args[0] != "-d") return usage("vokgunzip", args);
+  ToolRun run;
+  run.argv = {"gzip", "-dcq"};
+  run.stdin_path = "/proc/self/fd/0";  // the archive tar hands its filter
+  ToolResult r = run_tool(run);
+  return r.ok() || gzip_warned(r) ? kPass : kFail;
 }
 
 int tar_main(const std::vector<std::string>& args) {

@@ -196,3 +196,22 @@ def test_check_on_a_board_without_the_stand_ins_says_they_are_only_scanned(board
     r = board.run("--check")
     assert ("ok VOK_TOOL_RAR is unset and SCANPATH's directory holds no UNRAR.EXE: rar uploads "
             "are only scanned") in r.out, r.out
+
+
+# xz allows only zeros after its stream: a padded .txz is no sound archive to it.
+PADDED = {k: 0 for k in KINDS if k != "txz"} | {"txz": 15}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_xmodem_padding_after_the_archive(tmp_path, kind):
+    """An XMODEM upload ends in ^Z bytes up to its last 128-byte block; a
+    sound archive still passes, all of it extracted."""
+    b = kit_board(tmp_path)
+    up, dos = upload(tmp_path, b, kind, {"README.TXT": README,
+                                         "INNER.ZIP": zip_bytes({"DEEP.TXT": NOTHING})})
+    with open(up, "ab") as f:
+        f.write(b"\x1a" * (128 - up.stat().st_size % 128 or 128))
+    r = run(b, dos)
+    assert r.code == PADDED[kind], r.out
+    if r.code == 0:
+        assert "   INNER.ZIP was found Internally and is being tested" in b.run_log()

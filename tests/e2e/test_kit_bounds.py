@@ -241,6 +241,31 @@ def test_new_kinds_stop_at_the_cap(tmp_path, kind, landlock):
     assert d.outside() == before
 
 
+@pytest.mark.parametrize("kind", sorted(BOMB_WRITERS))
+def test_new_kinds_bomb_upload_takes_the_cannot_be_extracted_path(tmp_path, kind):
+    """The EICAR entry lies past the bomb: never extracted, so never passed."""
+    def make(p):
+        src = zeros_tree(p, 40)
+        (src / "EVIL.COM").write_bytes(eicar())
+        if kind == "rar":
+            make_rar(p, [("BIG.BIN", (src / "BIG.BIN").read_bytes()), ("EVIL.COM", eicar())])
+        else:
+            BOMB_WRITERS[kind](p, src)
+            # The writers take BIG.BIN alone; the string goes in behind it.
+            adder = {"7z": ["7z", "a", "-bd", "-t7z", str(p), "EVIL.COM"],
+                     "cab": ["gcab", "-c", "-z", str(p), "BIG.BIN", "EVIL.COM"],
+                     "tgz": ["tar", "-czf", str(p), "BIG.BIN", "EVIL.COM"],
+                     "txz": ["tar", "-cJf", str(p), "BIG.BIN", "EVIL.COM"]}[kind]
+            if kind != "7z":
+                p.unlink()
+            subprocess.run(adder, cwd=src, check=True, capture_output=True)
+        subprocess.run(["rm", "-rf", str(src)], check=True)
+    b, r = whole_run(tmp_path, make, env={"VOK_EXTRACT_MAX": str(16 * MiB)})
+    assert r.code == 0 and b.files("C:\\SYSOP") == ["HOSTILE.UPL"], r.out
+    assert any(l.startswith("      Extraction stopped: the cap on what one run extracts")
+               for l in b.run_log()), b.run_log()
+
+
 def test_budget_spans_every_extraction_of_a_run(tmp_path):
     """Each extraction is a kit process of its own; the second one of a run
     finds the first one's bytes already spent."""
