@@ -215,3 +215,13 @@ def test_xmodem_padding_after_the_archive(tmp_path, kind):
     assert r.code == PADDED[kind], r.out
     if r.code == 0:
         assert "   INNER.ZIP was found Internally and is being tested" in b.run_log()
+
+
+@pytest.mark.parametrize("value", ["dos", "DOS", "dos\r", " dos", "", "all", "off"])
+@pytest.mark.parametrize("kind", ["rar", "txz"])
+def test_odd_vok_kinds_never_pass_an_infected_upload(tmp_path, kind, value):
+    b = kit_board(tmp_path)
+    up, dos = upload(tmp_path, b, kind, {"README.TXT": README, "EVIL.COM": eicar() + NOTHING})
+    r = b.run(dos, "0", env={"VOK_KINDS": value, "VOK_KIT_TIMEOUT": "60"}, timeout=180)
+    oracle(r, up)
+    assert ("This file Type has not been configured for testing" in r.out) == (value == "dos")
