@@ -156,7 +156,10 @@ def test_deb_holds_the_install_and_depends_on_the_kits_tools(stage, deb, tmp_pat
             owner = subprocess.run(["dpkg", "-S", path.replace("/usr/bin/", "/bin/")],
                                    capture_output=True, text=True)
         pkg = owner.stdout.split(":")[0]
-        assert pkg in named, (cmd, pkg, depends)
+        # Essential packages (tar, gzip) are on every system, and are not named.
+        essential = subprocess.run(["dpkg-query", "-W", "-f=${Essential}", pkg],
+                                   capture_output=True, text=True).stdout.strip() == "yes"
+        assert essential or pkg in named, (cmd, pkg, depends)
 
 
 @pytest.mark.skipif(shutil.which("lintian") is None, reason="needs lintian")
