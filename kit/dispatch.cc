@@ -68,7 +68,7 @@ int kit_dispatch(std::string_view role, const std::vector<std::string>& args) {
       {"GIFTEST.EXE", giftest_main}, {"TDCHECK.EXE", tdcheck_main},
       {"SCAN.EXE", scan_main},       {"7Z.EXE", sevenzip_main},
       {"UNRAR.EXE", unrar_main},     {"TAR.EXE", tar_main},
-      {"UNCAB.EXE", uncab_main},     {"vokgunzip", gunzip_filter_main},
+      {"UNCAB.EXE", uncab_main},     {"vok-gunzip", gunzip_filter_main},
   };
   for (const Role& r : kRoles) {
     if (arg_eq(role, r.name)) return r.fn(args);

@@ -227,7 +227,7 @@ int sevenzip_main(const std::vector<std::string>& args);
 int unrar_main(const std::vector<std::string>& args);
 int tar_main(const std::vector<std::string>& args);
 int uncab_main(const std::vector<std::string>& args);
-// TAR.EXE's gzip filter for tar (role "vokgunzip", argument "-d").
+// TAR.EXE's gzip filter for tar (role "vok-gunzip", argument "-d").
 int gunzip_filter_main(const std::vector<std::string>& args);
 
 // Dispatch by the name the kit was started under ("UNZIP.EXE", ...).

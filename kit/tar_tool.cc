@@ -44,7 +44,7 @@ bool stream_of(const std::string& path, Stream* s) {
 std::string gzip_filter() {
   const std::string self = kit_dir() + "/vokkit";
   if (self.find_first_of(" \t\n\"'\\$`") != std::string::npos) return "";
-  return "--use-compress-program=" + self + " vokgunzip";
+  return "--use-compress-program=" + self + " vok-gunzip";
 }
 
 std::vector<std::string> tar_argv(const Stream& s, std::vector<std::string> sw,
@@ -294,7 +294,7 @@ bool parse_tar_listing(std::string_view out, std::vector<Entry>* entries, std::s
 }
 
 int gunzip_filter_main(const std::vector<std::string>& args) {
-  if (args.size() != 1 || args[0] != "-d") return usage("vokgunzip", args);
+  if (args.size() != 1 || args[0] != "-d") return usage("vok-gunzip", args);
   ToolRun run;
   run.argv = {"gzip", "-dcq"};
   run.stdin_path = "/proc/self/fd/0";  // the archive tar hands its filter
