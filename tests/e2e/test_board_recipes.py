@@ -22,67 +22,15 @@ import shlex
 import shutil
 import signal
 import subprocess
-import tempfile
 import threading
 from pathlib import Path
 
 import pytest
 
 from boardlib import BIN, REPO, readme_block, wait_for
-from kitlib import eicar, zip_upload
+from sysoplib import CLEAN, EVIL, SysopBoard, make_upload
 
 README = (REPO / "README.md").read_text()
-
-
-def host_paths(line, board):
-    return (line.replace("/srv/bbs", str(board.bbs)).replace("/var/tmp/vok", str(board.scratch))
-            .replace("/opt/vokquo/build/bin", str(BIN)))
-
-
-class SysopBoard:
-    """The README's layout on a short temporary root: /srv/bbs becomes
-    ROOT/bbs (drive C), the scratch drive ROOT/scratch (D), the kit K. The
-    directories are the ones the README's mkdir line makes."""
-
-    def __init__(self, contract, extra_conf=(), kit=BIN):
-        self.root = Path(tempfile.mkdtemp(prefix="vk", dir="/tmp"))
-        self.bbs = self.root / "bbs"
-        self.scratch = self.root / "scratch"
-        (mkdir,) = readme_block("    mkdir -p /srv/bbs/BBS")
-        argv = shlex.split(host_paths(mkdir, self))
-        assert argv[:2] == ["mkdir", "-p"]
-        subprocess.run(argv, check=True)
-        self.made = [Path(d) for d in argv[2:]]
-        self.exe = self.bbs / "VOKQUO.EXE"
-        shutil.copy2(BIN / "VOKQUO.EXE", self.exe)
-        # The README's example settings, word for word.
-        cmd = " ".join(l.rstrip("\\").strip() for l in readme_block("build/bin/vokpatch /srv/bbs"))
-        argv = shlex.split(cmd.replace("/srv/bbs/", str(self.bbs) + "/"))
-        assert argv[0] == "build/bin/vokpatch"
-        subprocess.run([str(BIN / "vokpatch"), *argv[1:]], check=True, capture_output=True)
-        conf = [host_paths(l, self) for l in readme_block("vokhost.conf beside the executable:")]
-        conf = [l.replace("VOK_DRIVE_K=" + str(BIN), "VOK_DRIVE_K=" + str(kit)) for l in conf
-                if not l.startswith("VOK_CONTRACT=")]
-        conf += [f"VOK_CONTRACT={contract}", *extra_conf]
-        (self.bbs / "vokhost.conf").write_text("\n".join(conf) + "\n")
-
-    def close(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    def env(self, **extra):
-        """A board's own environment: no drive map, no COMSPEC."""
-        return {"PATH": "/usr/bin:/bin", "HOME": str(self.root), "LANG": "C", "TZ": "UTC",
-                "VOK_KIT_TIMEOUT": "120", **extra}
-
-    def upload(self, name, members, where="UPLOADS"):
-        return zip_upload(self.bbs / where / name, members)
-
-    def log(self):
-        p = self.bbs / "BBS" / "VOKQUO.LOG"
-        return p.read_bytes().decode("cp437") if p.exists() else ""
-
-    def sysop(self):
-        return sorted(os.listdir(self.bbs / "SYSOP"))
 
 
 @pytest.fixture
@@ -112,8 +60,6 @@ def hanging_kit(tmp_path):
     return kit, marker
 
 
-CLEAN = {"README.TXT": b"Read me.\r\n" * 20, "DATA.BIN": bytes(range(256)) * 4}
-EVIL = {"README.TXT": b"Read me.\r\n", "EVIL.COM": None}
 # What every board must do with each kind of upload: offer it or not.
 UPLOADS = [
     ("GOOD.ZIP", CLEAN, {}, True),
@@ -123,16 +69,6 @@ UPLOADS = [
 ]
 # The code each ends with under the exit and the presence contract.
 CODES = {"GOOD.ZIP": (0, 0), "EVIL.ZIP": (10, 10), "ROOMLESS.ZIP": (1, 0), "DAMAGED.ZIP": (15, 15)}
-
-
-def make_upload(board, name, members, where="UPLOADS"):
-    members = {n: (eicar() if d is None else d) for n, d in members.items()}
-    p = board.upload(name, members, where)
-    if name == "DAMAGED.ZIP":
-        data = bytearray(p.read_bytes())
-        data[60] ^= 0xFF  # inside the first member's data: its CRC no longer holds
-        p.write_bytes(bytes(data))
-    return p
 
 
 def exit_status(returncode):
@@ -432,7 +368,7 @@ def test_check_names_each_missing_directory_with_its_mkdir(sysop_board):
 # hand. Every rule names the function of core/oputil/oputil_file_base.js
 # (or core/file_entry.js) it follows.
 MODEL_OPUTIL = r'''#!/usr/bin/python3
-import fnmatch, hashlib, json, os, re, sys
+import hashlib, json, os, re, sys
 # oputil_common.js getConfigPath(): ./config/config.hjson, from the cwd.
 try:
     config = json.load(open("config/areas.json"))
