@@ -45,15 +45,39 @@ bool arc_names(const std::string& archive, std::vector<Entry>* out) {
 }
 
 // nomarch -t prints "name<tab>ok" per entry; an archive must hold one at least.
-int arc_test(const std::string& archive) {
+int arc_test(const std::string& archive, bool quiet = false) {
   ToolRun run;
   run.argv = {"nomarch", "-t", archive};
   run.capture = true;
+  run.stderr_null = quiet;
   ToolResult r = run_tool(run);
-  std::fwrite(r.out.data(), 1, r.out.size(), stdout);
-  std::fflush(stdout);
+  if (!quiet) {
+    std::fwrite(r.out.data(), 1, r.out.size(), stdout);
+    std::fflush(stdout);
+  }
   if (test_verdict(r, 0) != kPass) return kFail;
   return r.out.find("\tok") == std::string::npos ? kFail : kPass;
+}
+
+// lsar's test of a PAK archive (it reads PAK's own methods).
+int pak_test(const std::string& archive, bool quiet = false) {
+  int b = first_byte(archive);
+  if (b != 0x1A && b != 'M') return kFail;
+  ToolRun run;
+  run.argv = {"lsar", "-t", "-p", "", archive};
+  run.stdout_null = true;
+  run.stderr_null = quiet;
+  return test_verdict(run_tool(run), 0);
+}
+
+// A rewrite by arc is kept only when the kind's own test passes it.
+using Test = int (*)(const std::string&, bool);
+std::function<bool(const std::string&)> rewritten_sound(Test test, const char* role) {
+  return [test, role](const std::string& result) {
+    if (test(result, true) == kPass) return true;
+    say_and_log(role, "the rewritten archive failed its test; the upload is left as it came");
+    return false;
+  };
 }
 
 int arc_extract(const std::string& archive, std::string_view role) {
@@ -66,40 +90,48 @@ int arc_extract(const std::string& archive, std::string_view role) {
   return r.ok() ? kPass : kFail;
 }
 
-int arc_delete(const std::string& archive, const std::vector<std::string>& specs) {
+int arc_delete(const std::string& archive, const std::vector<std::string>& specs, Test test,
+               const char* role) {
   if (!is_file(archive)) return kFail;
   std::vector<Entry> entries;
   if (!arc_names(archive, &entries)) return kFail;
   std::vector<std::string> names = select_entries(entries, specs);
   if (names.empty()) return kPass;
-  bool ok = edit_archive(archive, ".arc", [&](const std::string& copy) {
-    ToolRun run;
-    run.argv = {"arc", "dw", base_name(copy)};
-    run.argv.insert(run.argv.end(), names.begin(), names.end());
-    run.cwd = dir_name(copy);
-    return run_edit_tool(run);
-  });
+  bool ok = edit_archive(
+      archive, ".arc",
+      [&](const std::string& copy) {
+        ToolRun run;
+        run.argv = {"arc", "dw", base_name(copy)};
+        run.argv.insert(run.argv.end(), names.begin(), names.end());
+        run.cwd = dir_name(copy);
+        return run_edit_tool(run);
+      },
+      rewritten_sound(test, role));
   return ok ? kPass : kFail;
 }
 
-int arc_add(const std::string& archive, const std::vector<std::string>& specs) {
+int arc_add(const std::string& archive, const std::vector<std::string>& specs, Test test,
+            const char* role) {
   if (!is_file(archive)) return kFail;
   std::vector<std::string> files = expand_file_specs(specs);
   if (files.empty()) return kPass;
-  bool ok = edit_archive(archive, ".arc", [&](const std::string& copy) {
-    // The files come in as copies under "in/": arc stores the last part only.
-    std::string in = dir_name(copy) + "/in";
-    if (mkdir(in.c_str(), 0700) != 0) return false;
-    ToolRun run;
-    run.argv = {"arc", "asw", base_name(copy)};
-    for (const std::string& f : files) {
-      std::string name = "in/" + base_name(f);
-      if (!copy_file(f, dir_name(copy) + "/" + name)) continue;  // a name twice: the first
-      run.argv.push_back(name);
-    }
-    run.cwd = dir_name(copy);
-    return run_edit_tool(run);
-  });
+  bool ok = edit_archive(
+      archive, ".arc",
+      [&](const std::string& copy) {
+        // The files come in as copies under "in/": arc stores the last part only.
+        std::string in = dir_name(copy) + "/in";
+        if (mkdir(in.c_str(), 0700) != 0) return false;
+        ToolRun run;
+        run.argv = {"arc", "asw", base_name(copy)};
+        for (const std::string& f : files) {
+          std::string name = "in/" + base_name(f);
+          if (!copy_file(f, dir_name(copy) + "/" + name)) continue;  // a name twice: the first
+          run.argv.push_back(name);
+        }
+        run.cwd = dir_name(copy);
+        return run_edit_tool(run);
+      },
+      rewritten_sound(test, role));
   return ok ? kPass : kFail;
 }
 
@@ -163,8 +195,8 @@ int arc_main(const std::vector<std::string>& args) {
   if (!map_path(args[1], &archive)) return kFail;
   std::vector<std::string> rest(args.begin() + 2, args.end());
   if (arg_eq(args[0], "x") && rest.empty()) return no_comment();
-  if (arg_eq(args[0], "d")) return arc_delete(archive, rest);
-  if (arg_eq(args[0], "a")) return arc_add(archive, rest);
+  if (arg_eq(args[0], "d")) return arc_delete(archive, rest, arc_test, "ARC");
+  if (arg_eq(args[0], "a")) return arc_add(archive, rest, arc_test, "ARC");
   return usage("ARC", args);
 }
 
@@ -187,14 +219,9 @@ int pak_main(const std::vector<std::string>& args) {
   std::vector<std::string> rest(args.begin() + static_cast<long>(file_at) + 1, args.end());
 
   if (arg_eq(cmd, "t") && rest.empty()) {
-    int b = first_byte(archive);
-    if (b != 0x1A && b != 'M') return kFail;
     // lsar's own summary line would read like a test runner's; a short
     // verdict of ours stands in for it.
-    ToolRun run;
-    run.argv = {"lsar", "-t", "-p", "", archive};
-    run.stdout_null = true;
-    int rc = test_verdict(run_tool(run), 0);
+    int rc = pak_test(archive);
     say(rc == kPass ? "PAK: archive tested, no errors" : "PAK: archive failed its test");
     return rc;
   }
@@ -205,7 +232,8 @@ int pak_main(const std::vector<std::string>& args) {
       say("PAK: this archive holds entries that cannot be rewritten here; left unchanged");
       return kFail;
     }
-    return arg_eq(cmd, "d") ? arc_delete(archive, rest) : arc_add(archive, rest);
+    return arg_eq(cmd, "d") ? arc_delete(archive, rest, pak_test, "PAK")
+                            : arc_add(archive, rest, pak_test, "PAK");
   }
   return usage("PAK", args);
 }

@@ -27,6 +27,17 @@ bool edit_arj(std::vector<std::string> argv) {
   return run_edit_tool(run);
 }
 
+// arj's test, the integrity test's own: also the check of every rewrite.
+bool rewritten_sound(const std::string& result) {
+  ToolRun run;
+  run.argv = {"arj", "t", "-i", "-y", result};
+  run.stdout_null = true;
+  run.stderr_null = true;
+  if (run_tool(run).ok()) return true;
+  say_and_log("ARJ", "the rewritten archive failed its test; the upload is left as it came");
+  return false;
+}
+
 // The comment file for "-z": arj reads it itself; the trailing line end goes.
 int set_comment(const std::string& archive, const std::string& text) {
   const char* t = std::getenv("TMPDIR");
@@ -34,9 +45,11 @@ int set_comment(const std::string& archive, const std::string& text) {
   if (tmp.empty()) return kFail;
   std::string file = tmp + "/comment";
   bool ok =
-      write_file(file, text + "\n") && edit_archive(archive, ".arj", [&](const std::string& copy) {
-        return edit_arj({"arj", "c", copy, "-y", "-z" + file});
-      });
+      write_file(file, text + "\n") &&
+      edit_archive(
+          archive, ".arj",
+          [&](const std::string& copy) { return edit_arj({"arj", "c", copy, "-y", "-z" + file}); },
+          rewritten_sound);
   remove_tree(tmp);
   return ok ? kPass : kFail;
 }
@@ -81,12 +94,15 @@ int arj_main(const std::vector<std::string>& args) {
       if (names.empty()) {
         rc = kPass;
       } else {
-        bool ok = edit_archive(archive, ".arj", [&](const std::string& copy) {
-          // -p1: the names are full stored paths, matched exactly.
-          std::vector<std::string> argv = {"arj", "d", "-p1", "-y", copy};
-          argv.insert(argv.end(), names.begin(), names.end());
-          return edit_arj(argv);
-        });
+        bool ok = edit_archive(
+            archive, ".arj",
+            [&](const std::string& copy) {
+              // -p1: the names are full stored paths, matched exactly.
+              std::vector<std::string> argv = {"arj", "d", "-p1", "-y", copy};
+              argv.insert(argv.end(), names.begin(), names.end());
+              return edit_arj(argv);
+            },
+            rewritten_sound);
         rc = ok ? kPass : kFail;
       }
     }
@@ -96,11 +112,14 @@ int arj_main(const std::vector<std::string>& args) {
     if (files.empty()) {
       rc = kPass;
     } else {
-      bool ok = edit_archive(archive, ".arj", [&](const std::string& copy) {
-        std::vector<std::string> argv = {"arj", "a", "-e", "-y", copy};
-        argv.insert(argv.end(), files.begin(), files.end());
-        return edit_arj(argv);
-      });
+      bool ok = edit_archive(
+          archive, ".arj",
+          [&](const std::string& copy) {
+            std::vector<std::string> argv = {"arj", "a", "-e", "-y", copy};
+            argv.insert(argv.end(), files.begin(), files.end());
+            return edit_arj(argv);
+          },
+          rewritten_sound);
       rc = ok ? kPass : kFail;
     }
   } else if (arg_eq(cmd, "c") && rest.size() == 1 && rest[0].size() >= 2 &&

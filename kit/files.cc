@@ -1,7 +1,9 @@
 // Paths, temporary places and file copies for the stand-ins.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,8 +236,51 @@ std::string file_head(const std::string& host_path, size_t n) {
   return head;
 }
 
+bool clone_file(const std::string& from, const std::string& to) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return false;
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    close(in);
+    return false;
+  }
+  bool ok = ioctl(out, FICLONE, in) == 0;
+  if (!ok) {
+    // No reflink here: the kernel copies, without passing the bytes through us.
+    ok = true;
+    for (;;) {
+      ssize_t n = copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) break;
+      if (n < 0) {
+        // A file system that cannot: the plain copy.
+        ok = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+        if (ok) {
+          close(in);
+          close(out);
+          unlink(to.c_str());
+          return copy_file(from, to);
+        }
+        break;
+      }
+    }
+  }
+  close(in);
+  if (close(out) != 0) ok = false;
+  if (!ok) unlink(to.c_str());
+  return ok;
+}
+
+void say_and_log(std::string_view role, const std::string& text) {
+  say(std::string(role) + ": " + text);
+  if (const char* log = std::getenv("VOK_ACTIVITY_LOG"); log && *log) {
+    host::dos_append_file(log, "      " + text + "\r\n");
+  }
+}
+
 bool edit_archive(const std::string& host_archive, const char* ext,
-                  const std::function<bool(const std::string& copy)>& edit, bool out_of_place) {
+                  const std::function<bool(const std::string& copy)>& edit,
+                  const std::function<bool(const std::string& result)>& sound, bool out_of_place) {
   struct stat st;
   if (lstat(host_archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // A read-only file stays as it is, as it would on DOS.
@@ -246,11 +291,11 @@ bool edit_archive(const std::string& host_archive, const char* ext,
   const std::string tmp = host::begin_rewrite(area, &lock);
   if (tmp.empty()) return false;
   std::string copy = tmp + "/A" + ext;
-  bool ok = (out_of_place || copy_file(host_archive, copy)) && edit(copy);
+  bool ok = (out_of_place || clone_file(host_archive, copy)) && edit(copy);
   if (ok) {
     struct stat cs;
     // The tool replaces the file it edits, so look at what is there now.
-    ok = lstat(copy.c_str(), &cs) == 0 && S_ISREG(cs.st_mode) &&
+    ok = lstat(copy.c_str(), &cs) == 0 && S_ISREG(cs.st_mode) && sound(copy) &&
          chmod(copy.c_str(), st.st_mode & 07777 & ~static_cast<mode_t>(06000)) == 0 &&
          rename(copy.c_str(), host_archive.c_str()) == 0;
   }

@@ -90,6 +90,14 @@ bool parse_cab_listing(std::string_view out, std::vector<Entry>* entries);
 // string cut across sub-blocks stands whole. False when `gif` is no GIF.
 bool gif_extension_data(std::string_view gif, std::string* out);
 
+// Where a ZIP's end record begins, from the file's last bytes (`tail`, read
+// from offset tail_at of a file of `size` bytes): the last record whose
+// comment reaches the end exactly; -1 when there is none.
+int64_t zip_end_record(std::string_view tail, int64_t tail_at, int64_t size);
+// A comment as a DOS tool stores it: CR LF line ends, none at the end, at most
+// 65,535 bytes.
+std::string dos_comment(std::string_view text);
+
 // DOS wildcard match, case-insensitive: "*" any run, "?" one character,
 // "*.*" everything. A pattern without a path separator is matched against the
 // last part of the name.
@@ -171,12 +179,20 @@ ToolResult extract_checked(std::string_view role, std::vector<std::string> argv,
 
 // Rewrites an archive through a private directory beside it, whose leftovers
 // (a run killed mid-way) the next rewrite there removes. `edit` gets the path
-// of a copy (named "A" + ext) to change in place, or with out_of_place the
-// path the tool is to write its new archive to; it returns true when the tool
-// succeeded, and only then the result replaces the original.
+// of a copy (named "A" + ext; a reflink where the file system can make one) to
+// change in place, or with out_of_place the path the tool is to write its new
+// archive to; it returns true when the tool succeeded. `sound` then tests the
+// result as the kind's integrity test does, and only a sound result replaces
+// the original: a broken one is discarded and the original keeps its bytes.
 bool edit_archive(const std::string& host_archive, const char* ext,
                   const std::function<bool(const std::string& copy)>& edit,
+                  const std::function<bool(const std::string& result)>& sound,
                   bool out_of_place = false);
+// A copy of `from` at the new path `to`: a reflink where the file system
+// offers one, else the kernel's own copy.
+bool clone_file(const std::string& from, const std::string& to);
+// A line on the console that also goes to the tester's log.
+void say_and_log(std::string_view role, const std::string& text);
 
 // A path the tool can open under its own extension: the file itself when its
 // name has one, else a link "A" + ext in temp_dir (created on demand).
@@ -192,6 +208,14 @@ std::string file_head(const std::string& host_path, size_t n);
 
 // Entries of an archive through `7z l -slt` (kind "" lets 7z choose).
 bool list_with_7z(const std::string& host_archive, const char* type, std::vector<Entry>* out);
+
+// Puts `comment` into the ZIP archive at `path` in place of its own.
+bool write_zip_comment(const std::string& path, std::string_view comment, std::string* why);
+
+// Walks an LHA archive's headers as lhasa reads them: the entry names as its
+// extractor writes them. False (why said) when no member can be read, a member
+// is cut short or a header after the last one read is damaged.
+bool walk_lha(const std::string& archive, std::vector<Entry>* entries, std::string* why);
 
 // ARC and PAK archives (nomarch, then unar for PAK's own methods), unpacked
 // into the current directory as extract_checked does; 0 when all came out.

@@ -2,7 +2,7 @@
 //
 // The DOS switches mean other things to Info-ZIP (unzip -d names a target
 // directory, zip -a converts text), so each form is translated, not passed on.
-#include <cstdlib>
+#include <algorithm>
 
 #include "kit/kit.h"
 
@@ -12,14 +12,16 @@ namespace {
 
 constexpr int kUnzipDiskFull = 50;
 
-bool zip_names(const std::string& archive, std::vector<Entry>* out) {
+// as_extracted: the names as unzip writes them, else as the archive holds them.
+bool zip_names(const std::string& archive, std::vector<Entry>* out, bool as_extracted) {
   std::vector<std::string> lines;
   if (!tool_lines({"unzip", "-Z1", archive}, &lines)) return false;
   out->clear();
   for (const std::string& name : lines) {
     if (name.empty()) continue;
     Entry e;
-    e.name = name;
+    // unzip writes a name from the root relative to where it extracts.
+    e.name = as_extracted ? name.substr(std::min(name.find_first_not_of('/'), name.size())) : name;
     e.is_dir = name.back() == '/';
     out->push_back(e);
   }
@@ -31,6 +33,22 @@ bool run_zip(std::vector<std::string> argv, const std::string& stdin_path = "/de
   run.argv = std::move(argv);
   run.stdin_path = stdin_path;
   return run_edit_tool(run);
+}
+
+// unzip's test, the integrity test's own: also the check of every rewrite.
+ToolResult unzip_test(const std::string& archive, bool quiet) {
+  // -P '': an encrypted entry fails instead of asking for a password.
+  ToolRun run;
+  run.argv = {"unzip", "-tqq", "-P", "", archive};
+  run.stdout_null = quiet;
+  run.stderr_null = quiet;
+  return run_tool(run);
+}
+
+bool rewritten_sound(const std::string& result) {
+  if (unzip_test(result, true).ok()) return true;
+  say_and_log("ZIP", "the rewritten archive failed its test; the upload is left as it came");
+  return false;
 }
 
 // zip reads the archive and writes the new one into the rewrite's directory
@@ -51,29 +69,24 @@ bool rewrite(const std::string& archive, const std::vector<std::string>& switche
         argv.push_back(out);
         return run_zip(argv);
       },
-      true);
+      rewritten_sound, true);
   remove_tree(link_dir);
   return ok;
 }
 
-// zip -z takes the comment from its standard input and writes every line
-// end as CR LF itself, so it gets bare LFs. It edits a copy: zip sets no
-// comment with --out alone ("copy mode").
+// The comment is written into a copy (a reflink where the file system makes
+// one), in place of the old one; the entries are not touched.
 int set_comment(const std::string& archive, const std::string& dos_text) {
-  std::string text;
-  for (size_t i = 0; i < dos_text.size(); ++i) {
-    if (dos_text[i] == '\r' && i + 1 < dos_text.size() && dos_text[i + 1] == '\n') continue;
-    text += dos_text[i];
-  }
-  const char* t = std::getenv("TMPDIR");
-  std::string tmp = make_temp_dir(t && *t ? t : "/tmp", "vokkit.");
-  if (tmp.empty()) return kFail;
-  std::string file = tmp + "/comment";
-  bool ok =
-      write_file(file, text + "\n") && edit_archive(archive, ".zip", [&](const std::string& copy) {
-        return run_zip({"zip", "-q", "-z", copy}, file);
-      });
-  remove_tree(tmp);
+  const std::string comment = dos_comment(dos_text);
+  bool ok = edit_archive(
+      archive, ".zip",
+      [&](const std::string& copy) {
+        std::string why;
+        if (write_zip_comment(copy, comment, &why)) return true;
+        say("ZIP: no comment written: " + why);
+        return false;
+      },
+      rewritten_sound);
   return ok ? kPass : kFail;
 }
 
@@ -89,7 +102,7 @@ int zip_main(const std::vector<std::string>& args) {
 
   if (arg_eq(args[0], "-d")) {
     std::vector<Entry> entries;
-    if (!zip_names(archive, &entries)) return kFail;
+    if (!zip_names(archive, &entries, false)) return kFail;
     std::vector<std::string> names = select_entries(entries, specs);
     if (names.empty()) return kPass;
     // -nw: the names are exact, not patterns of zip's own.
@@ -109,16 +122,10 @@ int unzip_main(const std::vector<std::string>& args) {
   std::string archive;
   if (!map_path(args[1], &archive)) return kFail;
 
-  if (arg_eq(args[0], "-t")) {
-    // -P '': an encrypted entry fails instead of asking for a password.
-    ToolRun run;
-    run.argv = {"unzip", "-tqq", "-P", "", archive};
-    ToolResult r = run_tool(run);
-    return test_verdict(r, kUnzipDiskFull);
-  }
+  if (arg_eq(args[0], "-t")) return test_verdict(unzip_test(archive, false), kUnzipDiskFull);
   if (arg_eq(args[0], "-d")) {
     std::vector<Entry> entries;
-    bool listed = zip_names(archive, &entries);
+    bool listed = zip_names(archive, &entries, true);
     ToolResult r = extract_checked("UNZIP", {"unzip", "-oqq", "-P", "", archive}, listed, entries);
     // 1 is unzip's "warnings, but everything was extracted".
     bool ok = r.started && !r.timed_out && r.signal == 0 && !r.refused &&

@@ -151,6 +151,61 @@ std::string strip_command(const TesterConfig& c, std::string_view kind, std::str
          std::string(k.strip.sw) + for_command(file) + std::string(k.strip_after);
 }
 
+namespace {
+
+// An LHA method id at bytes 2 to 6: "-lh?-", "-lz?-" or "-pm?-".
+bool lha_method_at(std::string_view s, size_t offset) {
+  return (at(s, offset + 2, "-lh") || at(s, offset + 2, "-lz") || at(s, offset + 2, "-pm")) &&
+         byte_is(s, offset + 6, '-');
+}
+
+// A whole LHA header at `offset` whose own check holds: the checksum of a
+// level 0 or 1 header, the extension chain of a level 2 one.
+bool lha_header_at(std::string_view s, size_t offset) {
+  if (!lha_method_at(s, offset) || s.size() < offset + 26) return false;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[offset + k]); };
+  const unsigned level = b(20);
+  if (level <= 1) {
+    const size_t size = b(0);
+    if (size < 22 || s.size() < offset + 2 + size) return false;
+    unsigned sum = 0;
+    for (size_t k = 2; k < 2 + size; ++k) sum += b(k);
+    return (sum & 0xFF) == b(1);
+  }
+  if (level == 2) {
+    // Each extension ends with the size of the next; the last size is 0.
+    // Some writers pad the header by one byte.
+    const size_t total = b(0) | (b(1) << 8);
+    size_t next_at = 24;
+    for (;;) {
+      if (next_at + 2 > total || s.size() < offset + next_at + 2) return false;
+      const size_t next = b(next_at) | (b(next_at + 1) << 8);
+      if (next == 0) break;
+      if (next < 3) return false;
+      next_at += next;
+    }
+    return next_at + 2 == total || next_at + 3 == total;
+  }
+  return false;
+}
+
+// The code a self-extractor of another machine begins with: an Amiga hunk
+// file, an ELF program, an OS-9 module, an Atari program.
+bool program_stub(std::string_view head) {
+  return at(head, 0, std::string_view("\x00\x00\x03\xf3", 4)) || at(head, 0, "\x7f" "ELF") ||
+         at(head, 0, "\x87\xcd") || at(head, 0, "\x60\x1a");
+}
+
+// lhasa finds an archive behind any program's code: the first whole header.
+bool lha_behind_stub(std::string_view head) {
+  for (size_t i = 0; i + 26 <= head.size(); ++i) {
+    if (head[i + 2] == '-' && lha_header_at(head, i)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Recognition recognise_bytes(std::string_view path, int64_t size, std::string_view head,
                             std::string_view tail, bool host_kinds) {
   static constexpr std::string_view kPk = "PK\x03\x04";
@@ -158,11 +213,16 @@ Recognition recognise_bytes(std::string_view path, int64_t size, std::string_vie
   static constexpr std::string_view kArjEnd{"\x60\xea\x00\x00", 4};
   static constexpr std::string_view kPakEnd{"\xfe\x00", 2};
   Recognition r;
-  if (size > 100) {
+  if (size > 0) {
     const bool mz = at(head, 0, kMz);
+    // Below the table's floor of 100 bytes only what a kit tool reads counts,
+    // and a lone 1Ah (the end of a DOS text) is no ARC: an entry must follow.
+    const bool small = size <= 100;
+    const unsigned char method = head.size() > 1 ? static_cast<unsigned char>(head[1]) : 0;
+    const bool arc_entry = !small || (size >= 25 && method >= 1 && method <= 11);
     // Every matching test overwrites the kind: the last one decides.
-    if (byte_is(head, 0, 0x1a)) r.kind = "arc";  // 1
-    if (at(head, 0, kPk)) {                      // 2
+    if (byte_is(head, 0, 0x1a) && arc_entry) r.kind = "arc";  // 1
+    if (at(head, 0, kPk) && (!small || size >= 30)) {           // 2
       r.kind = "zip";
       if (byte_is(head, 7, 0x20) || byte_is(head, 7, 0x02)) r.av_mark = true;
     }
@@ -178,14 +238,19 @@ Recognition recognise_bytes(std::string_view path, int64_t size, std::string_vie
       r.kind = "zip";
       if (byte_is(head, 15775, 0x02)) r.av_mark = true;
     }
-    if (at(head, 0, "\x60\xea") && tail_is(tail, kArjEnd)) r.kind = "arj";         // 6
-    if (mz && tail_is(tail, kArjEnd)) r.kind = "arj";                              // 7
-    if (byte_is(head, 0, 0x1a) && byte_is(head, 3, 0x25)) r.kind = "hyp";          // 8
-    if (byte_is(head, 0, 0x1a) && tail_is(tail, kPakEnd)) r.kind = "pak";          // 9
-    if (size > 2698 && mz && byte_is(head, 2698, 0x1a) && tail_is(tail, kPakEnd))  // 10
+    if (at(head, 0, "\x60\xea") && tail_is(tail, kArjEnd)) r.kind = "arj";  // 6
+    if (mz && tail_is(tail, kArjEnd)) r.kind = "arj";                       // 7
+    // No kit tool reads HYPER: below the floor it stays unrecognised.
+    if (!small && byte_is(head, 0, 0x1a) && byte_is(head, 3, 0x25)) r.kind = "hyp";  // 8
+    if (byte_is(head, 0, 0x1a) && arc_entry && tail_is(tail, kPakEnd)) r.kind = "pak";  // 9
+    if (size > 2698 && mz && byte_is(head, 2698, 0x1a) && tail_is(tail, kPakEnd))      // 10
       r.kind = "pak";
-    if (at(head, 2, "-lh") && byte_is(head, 6, '-')) r.kind = "lha";  // 11
-    if (mz && at(head, 36, "LHA")) r.kind = "lha";                    // 12
+    // LHA's whole family of method ids, LArc's and PMarc's among them.
+    if (lha_method_at(head, 0)) r.kind = "lha";    // 11
+    if (mz && at(head, 36, "LHA")) r.kind = "lha";  // 12
+    // A self-extractor whose stub no test above knows (another DOS one, or
+    // one of another machine): the whole header behind it decides.
+    if (r.kind == "non" && (mz || program_stub(head)) && lha_behind_stub(head)) r.kind = "lha";
   }
   if (r.kind == "non" && host_kinds) {
     if (std::string_view k = host_kind(head); !k.empty()) r.kind = k;
@@ -231,16 +296,17 @@ Outcome recognise_kind(RunState& run, std::string_view path, bool* testable) {
   int64_t size = 0;
   if (err == 0) err = f->size(&size);
   std::string head, tail;
-  // The kinds beyond the DOS table are known at any size.
+  // Every size is read: the kinds beyond the DOS table and small archives.
   if (err == 0 && size > 0) {
     head.resize(static_cast<size_t>(std::min(size, kHeadBytes)));
     size_t got = 0;
     err = f->read_at(0, head.data(), head.size(), &got);
     if (err == 0 && got != head.size()) err = host::kDosReadPastEnd;
-    if (err == 0 && size > 100) {
-      tail.resize(4);
-      err = f->read_at(size - 4, tail.data(), 4, &got);
-      if (err == 0 && got != 4) err = host::kDosReadPastEnd;
+    if (err == 0) {
+      const int64_t n = std::min<int64_t>(size, 4);
+      tail.resize(static_cast<size_t>(n));
+      err = f->read_at(size - n, tail.data(), tail.size(), &got);
+      if (err == 0 && got != tail.size()) err = host::kDosReadPastEnd;
     }
   }
   f.reset();

@@ -76,11 +76,14 @@ std::string strip_command(const TesterConfig& c, std::string_view kind, std::str
 // Recognition reads no more than this from the front of a file (and the last four bytes).
 inline constexpr int64_t kHeadBytes = 15776;
 
-// Pure recognition on a file's bytes: the twelve signature tests (sizes above
-// 100), then, for a file they leave "non" and with host_kinds, the
-// signatures of 7z, RAR, tar (plain, gzip, bzip2, xz) and CAB at any size,
-// then the four name forms. `head` holds the first bytes (at least 15776 when
-// the file has them), `tail` the last four (fewer for tiny files).
+// Pure recognition on a file's bytes: the twelve signature tests (LHA's with
+// every method id of its family), an LHA behind a program stub no test knows,
+// then, for a file they leave "non" and with host_kinds, the signatures of 7z,
+// RAR, tar (plain, gzip, bzip2, xz) and CAB at any size, then the four name
+// forms. Files of 100 bytes or less go through the twelve tests too, for the
+// kinds a kit tool reads (not HYPER), an ARC only with an entry after its 1Ah.
+// `head` holds the first bytes (at least 15776 when the file has them),
+// `tail` the last four (fewer for tiny files).
 struct Recognition {
   std::string kind = "non";
   bool av_mark = false;

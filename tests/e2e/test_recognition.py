@@ -33,9 +33,11 @@ CASES = [
     ("DISK.TD0", fake_archive("td0"), {}, "TDCHECK"),
     ("PIC.Gif", fake_archive("gif"), {}, "scan alone"),          # mixed case: no form matches
     ("README.TXT", b"just text\r\n" * 20, {}, "scan alone"),
-    ("SMALL.ZIP", PK + b"." * 96, {}, "scan alone"),             # 100 bytes: no signature test
+    ("SMALL.ZIP", PK + b"." * 96, {}, "UNZIP"),                  # 100 bytes: small ones too
     ("SMALL.ZIP", PK + b"." * 97, {}, "UNZIP"),                  # 101 bytes
-    ("SMALL.GIF", PK + b"." * 96, {}, "GIFTEST"),                # too small, but the name
+    ("SMALL.ZIP", PK + b"." * 25, {}, "scan alone"),             # 29: no whole local header
+    ("SMALL.GIF", PK + b"." * 25, {}, "GIFTEST"),                # too small, but the name
+    ("EMPTY.TXT", b"\x1a", {}, "scan alone"),                    # a DOS text's end is no ARC
     ("ZIPPED.GIF", fake_archive("zip"), {}, "UNZIP"),            # a signature beats the name
     # Tool settings: the extension must stand past its threshold.
     ("TEST.ZIP", fake_archive("zip"), {"UNZIPPATH": None}, "scan alone"),

@@ -37,13 +37,19 @@ TEST(Recognition, SignatureTable) {
     const char* kind;
     bool av;
   } cases[] = {
-      {"zip needs more than 100 bytes", bytes(100, {{0, kPk}}), "non", false},
+      {"zip at 100 bytes", bytes(100, {{0, kPk}}), "zip", false},
+      {"zip needs a whole local header", bytes(29, {{0, kPk}}), "non", false},
       {"zip at 101", bytes(101, {{0, kPk}}), "zip", false},
       {"zip AV mark 02", bytes(101, {{0, kPk}, {7, "\x02"}}), "zip", true},
       {"zip AV mark 20", bytes(101, {{0, kPk}, {7, "\x20"}}), "zip", true},
       {"zip other byte 7", bytes(101, {{0, kPk}, {7, "\x03"}}), "zip", false},
       {"arc", bytes(101, {{0, "\x1a"}}), "arc", false},
-      {"arc too small", bytes(100, {{0, "\x1a"}}), "non", false},
+      {"small arc with an entry", bytes(60, {{0, "\x1a\x02"}}), "arc", false},
+      {"a lone 1A ending a DOS text is no arc", bytes(1, {{0, "\x1a"}}), "non", false},
+      {"small 1A without an arc method", bytes(100, {{0, "\x1a"}}), "non", false},
+      {"small pak", bytes(60, {{0, "\x1a\x0a"}, {-2, kPakEnd}}), "pak", false},
+      {"no small hyp: no kit tool reads it", bytes(60, {{0, "\x1a\x02\x00%"}}), "arc", false},
+      {"small arj", bytes(40, {{0, "\x60\xea"}, {-4, kArjEnd}}), "arj", false},
       {"1A ending FE 00 is pak", bytes(200, {{0, "\x1a"}, {-2, kPakEnd}}), "pak", false},
       {"1A with % is hyp", bytes(200, {{0, "\x1a"}, {3, "%"}}), "hyp", false},
       {"1A, % and FE 00: pak wins", bytes(200, {{0, "\x1a"}, {3, "%"}, {-2, kPakEnd}}), "pak",
@@ -74,6 +80,14 @@ TEST(Recognition, SignatureTable) {
       {"lha", bytes(101, {{2, "-lh5-"}}), "lha", false},
       {"lha, byte 5 anything", bytes(101, {{2, "-lhX-"}}), "lha", false},
       {"lha needs byte 6", bytes(101, {{2, "-lh5x"}}), "non", false},
+      {"larc lz5", bytes(101, {{2, "-lz5-"}}), "lha", false},
+      {"larc lzs", bytes(101, {{2, "-lzs-"}}), "lha", false},
+      {"lz4 stored", bytes(101, {{2, "-lz4-"}}), "lha", false},
+      {"pmarc pm0", bytes(101, {{2, "-pm0-"}}), "lha", false},
+      {"pmarc pm2", bytes(101, {{2, "-pm2-"}}), "lha", false},
+      {"pmarc pms", bytes(101, {{2, "-pms-"}}), "lha", false},
+      {"no other family", bytes(101, {{2, "-xx0-"}}), "non", false},
+      {"small lha", bytes(90, {{2, "-lh5-"}}), "lha", false},
       {"sfx lha", bytes(101, {{0, "MZ"}, {36, "LHA"}}), "lha", false},
       {"sfx lha beats sfx zip", bytes(12792, {{0, "MZ"}, {36, "LHA"}, {12784, kPk}}), "lha", false},
       {"plain program", bytes(20000, {{0, "MZ"}}), "non", false},
@@ -129,6 +143,38 @@ TEST(Recognition, KindsBeyondTheDosTable) {
   }
 }
 
+// A level-0 LHA header for "A.TXT" (stored, 3 bytes) and its data.
+std::string lha_member(bool good_sum) {
+  std::string body = "-lh0-";
+  body += std::string("\x03\0\0\0\x03\0\0\0\0\0\x21\x52\x20\x00\x05", 15) + "A.TXT" + "ab";
+  unsigned sum = 0;
+  for (char c : body) sum += static_cast<unsigned char>(c);
+  std::string h(1, static_cast<char>(body.size()));
+  h += static_cast<char>(good_sum ? sum & 0xFF : (sum + 1) & 0xFF);
+  return h + body + "abc";
+}
+
+TEST(Recognition, LhaBehindAProgramStub) {
+  struct Case {
+    const char* what;
+    std::string stub;
+    bool good_sum;
+    const char* kind;
+  } cases[] = {
+      {"amiga hunk", std::string("\0\0\x03\xf3", 4), true, "lha"},
+      {"elf", "\x7f" "ELF", true, "lha"},
+      {"os-9 module", "\x87\xcd", true, "lha"},
+      {"atari program", "\x60\x1a", true, "lha"},
+      {"dos stub without the LHA mark", "MZ", true, "lha"},
+      {"a header whose checksum fails", std::string("\0\0\x03\xf3", 4), false, "non"},
+      {"a text, not a program", "text", true, "non"},
+  };
+  for (const Case& c : cases) {
+    std::string data = c.stub + std::string(3000, '\x4e') + lha_member(c.good_sum) + '\0';
+    EXPECT_EQ(recognise(data).kind, c.kind) << c.what;
+  }
+}
+
 TEST(Recognition, NameForms) {
   const std::string any = bytes(50, {{0, "junk"}});
   const std::string zip = bytes(101, {{0, kPk}});
@@ -143,7 +189,7 @@ TEST(Recognition, NameForms) {
       {"C:\\UP\\DISK.TD0", any, "td0"},
       {"C:\\UP\\DISK.td0", any, "td0"},
       {"C:\\UP\\DISK.Td0", any, "non"},
-      {"C:\\UP\\PIC.GIF", bytes(100, {{0, kPk}}), "gif"},  // too small for its signature
+      {"C:\\UP\\PIC.GIF", bytes(29, {{0, kPk}}), "gif"},   // too small for its signature
       {"C:\\UP\\PIC.GIF", zip, "zip"},                     // a signature beats the name
       {"C:\\PICS.GIF\\README.TXT", any, "gif"},            // anywhere in the path
       {"C:\\UP\\A.td0.GIF", any, "td0"},                   // ".td0" is sought after ".GIF"
