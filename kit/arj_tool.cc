@@ -45,11 +45,12 @@ int set_comment(const std::string& archive, const std::string& text) {
   if (tmp.empty()) return kFail;
   std::string file = tmp + "/comment";
   bool ok =
-      write_file(file, text + "\n") &&
-      edit_archive(
-          archive, ".arj",
-          [&](const std::string& copy) { return edit_arj({"arj", "c", copy, "-y", "-z" + file}); },
-          rewritten_sound);
+      write_file(file, text + "\n") && edit_archive(
+                                           archive, ".arj",
+                                           [&](const std::string& copy) {
+                                             return edit_arj({"arj", "c", copy, "-y", "-z" + file});
+                                           },
+                                           rewritten_sound);
   remove_tree(tmp);
   return ok ? kPass : kFail;
 }

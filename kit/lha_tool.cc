@@ -162,7 +162,8 @@ int test(const std::string& archive) {
 bool rewritten_sound(const std::string& copy) {
   std::string why;
   if (sound(copy, &why)) return true;
-  say_and_log("LHA", "the rewritten archive failed its test (" + why + "); the upload is left as it came");
+  say_and_log("LHA",
+              "the rewritten archive failed its test (" + why + "); the upload is left as it came");
   return false;
 }
 
@@ -199,8 +200,9 @@ int lha_main(const std::vector<std::string>& args) {
           run.argv = argv;
           run.stdout_null = true;
           run_tool(run);
+          // An archive that cannot be listed is for the test to refuse.
           std::vector<Entry> after;
-          if (!stored_names(copy, &after)) return false;
+          if (!stored_names(copy, &after)) return true;
           for (const std::string& n : names) {
             for (const Entry& e : after) {
               if (e.name == n) return false;
@@ -230,7 +232,7 @@ int lha_main(const std::vector<std::string>& args) {
             run_tool(run);
           }
           std::vector<Entry> after;
-          if (!lha_names(copy, &after)) return false;
+          if (!lha_names(copy, &after)) return true;
           for (const auto& [dir, names] : by_dir) {
             for (const std::string& n : names) {
               if (!holds(after, n)) return false;

@@ -192,7 +192,7 @@ bool lha_header_at(std::string_view s, size_t offset) {
 // The code a self-extractor of another machine begins with: an Amiga hunk
 // file, an ELF program, an OS-9 module, an Atari program.
 bool program_stub(std::string_view head) {
-  return at(head, 0, std::string_view("\x00\x00\x03\xf3", 4)) || at(head, 0, "\x7f" "ELF") ||
+  return at(head, 0, std::string_view("\x00\x00\x03\xf3", 4)) || at(head, 0, "\177ELF") ||
          at(head, 0, "\x87\xcd") || at(head, 0, "\x60\x1a");
 }
 
@@ -222,7 +222,7 @@ Recognition recognise_bytes(std::string_view path, int64_t size, std::string_vie
     const bool arc_entry = !small || (size >= 25 && method >= 1 && method <= 11);
     // Every matching test overwrites the kind: the last one decides.
     if (byte_is(head, 0, 0x1a) && arc_entry) r.kind = "arc";  // 1
-    if (at(head, 0, kPk) && (!small || size >= 30)) {           // 2
+    if (at(head, 0, kPk) && (!small || size >= 30)) {         // 2
       r.kind = "zip";
       if (byte_is(head, 7, 0x20) || byte_is(head, 7, 0x02)) r.av_mark = true;
     }
@@ -241,12 +241,12 @@ Recognition recognise_bytes(std::string_view path, int64_t size, std::string_vie
     if (at(head, 0, "\x60\xea") && tail_is(tail, kArjEnd)) r.kind = "arj";  // 6
     if (mz && tail_is(tail, kArjEnd)) r.kind = "arj";                       // 7
     // No kit tool reads HYPER: below the floor it stays unrecognised.
-    if (!small && byte_is(head, 0, 0x1a) && byte_is(head, 3, 0x25)) r.kind = "hyp";  // 8
+    if (!small && byte_is(head, 0, 0x1a) && byte_is(head, 3, 0x25)) r.kind = "hyp";     // 8
     if (byte_is(head, 0, 0x1a) && arc_entry && tail_is(tail, kPakEnd)) r.kind = "pak";  // 9
-    if (size > 2698 && mz && byte_is(head, 2698, 0x1a) && tail_is(tail, kPakEnd))      // 10
+    if (size > 2698 && mz && byte_is(head, 2698, 0x1a) && tail_is(tail, kPakEnd))       // 10
       r.kind = "pak";
     // LHA's whole family of method ids, LArc's and PMarc's among them.
-    if (lha_method_at(head, 0)) r.kind = "lha";    // 11
+    if (lha_method_at(head, 0)) r.kind = "lha";     // 11
     if (mz && at(head, 36, "LHA")) r.kind = "lha";  // 12
     // A self-extractor whose stub no test above knows (another DOS one, or
     // one of another machine): the whole header behind it decides.

@@ -221,6 +221,80 @@ def make_lha(path, entries):
     Path(path).write_bytes(out + b"\0")
 
 
+def lha_pack(method, data):
+    """Packed data for the LHA methods made here by hand: the stored ones, and
+    LArc's LZSS streams of literals alone (every flag says "a byte follows")."""
+    if method in ("-lh0-", "-lz4-", "-pm0-"):
+        return data
+    if method == "-lz5-":  # a flag byte, low bit first, before each eight bytes
+        return b"".join(bytes([(1 << len(data[i:i + 8])) - 1]) + data[i:i + 8]
+                        for i in range(0, len(data), 8))
+    if method == "-lzs-":  # a 1 bit before each byte, high bit first
+        bits = "".join("1" + format(b, "08b") for b in data)
+        bits += "0" * (-len(bits) % 8)
+        return bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8))
+    raise ValueError(method)
+
+
+def lha_member(name, data, level, method="-lh0-", directory=None, os_id=b"M", when=0x52210000):
+    """One LHA member with a header of `level` (0 to 3); `directory` (with "/"
+    separators) goes into a directory extension (levels 1 to 3)."""
+    m, packed, crc = method.encode(), lha_pack(method, data), crc16(data)
+    nb = name.encode("latin-1")
+    exts = [b"\x02" + directory.replace("/", "\xff").encode("latin-1")] if directory else []
+    if level == 0:
+        body = m + struct.pack("<IIIBBB", len(packed), len(data), when, 0x20, 0, len(nb)) + nb
+        body += struct.pack("<H", crc)
+        return bytes([len(body), sum(body) & 0xFF]) + body + packed
+    if level == 1:  # the extensions count as packed data; each ends with the next one's size
+        sizes = [len(e) + 2 for e in exts] + [0]
+        chain = b"".join(e + struct.pack("<H", sizes[i + 1]) for i, e in enumerate(exts))
+        body = m + struct.pack("<IIIBBB", len(packed) + len(chain), len(data), when, 0x20, 1, len(nb))
+        body += nb + struct.pack("<H", crc) + os_id + struct.pack("<H", sizes[0])
+        return bytes([len(body), sum(body) & 0xFF]) + body + chain + packed
+    word = "<H" if level == 2 else "<I"
+    width = struct.calcsize(word)
+    exts = [b"\x01" + nb] + exts
+
+    def header(header_crc):
+        allx = [b"\x00" + struct.pack("<H", header_crc)] + exts
+        chain = b"".join(e + struct.pack(word, len(allx[i + 1]) + width if i + 1 < len(allx) else 0)
+                         for i, e in enumerate(allx))
+        first = struct.pack(word, len(allx[0]) + width)
+        fields = m + struct.pack("<IIIBBH", len(packed), len(data), when, 0x20, level, crc) + os_id
+        if level == 2:
+            return struct.pack("<H", 26 + len(chain)) + fields + first + chain
+        return struct.pack("<H", 4) + fields + struct.pack("<I", 32 + len(chain)) + first + chain
+
+    return header(crc16(header(0))) + packed
+
+
+def lha_archive(path, members, front=b""):
+    """Members after `front` (a self-extractor's code), then the end mark."""
+    Path(path).write_bytes(front + b"".join(members) + b"\0")
+    return Path(path)
+
+
+def lha_damage(path):
+    """Flips a byte in the middle of the first member's packed data."""
+    data = bytearray(Path(path).read_bytes())
+    at = next(i for i in range(len(data)) if data[i + 2:i + 3] == b"-" and data[i + 6:i + 7] == b"-")
+    level, packed = data[at + 20], int.from_bytes(data[at + 7:at + 11], "little")
+    if level == 0:
+        start = at + 2 + data[at]
+    elif level == 1:
+        start, size = at + 2 + data[at], int.from_bytes(data[at + data[at]:at + 2 + data[at]], "little")
+        while size:
+            start, packed = start + size, packed - size
+            size = int.from_bytes(data[start - 2:start], "little")
+    elif level == 2:
+        start = at + int.from_bytes(data[at:at + 2], "little")
+    else:
+        start = at + int.from_bytes(data[at + 24:at + 28], "little")
+    data[start + packed // 2] ^= 0x55
+    Path(path).write_bytes(bytes(data))
+
+
 def make_arc(path, entries, method=2, trailer=b""):
     out = b""
     for name, data in entries:

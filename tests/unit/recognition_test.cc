@@ -162,7 +162,7 @@ TEST(Recognition, LhaBehindAProgramStub) {
     const char* kind;
   } cases[] = {
       {"amiga hunk", std::string("\0\0\x03\xf3", 4), true, "lha"},
-      {"elf", "\x7f" "ELF", true, "lha"},
+      {"elf", "\177ELF", true, "lha"},
       {"os-9 module", "\x87\xcd", true, "lha"},
       {"atari program", "\x60\x1a", true, "lha"},
       {"dos stub without the LHA mark", "MZ", true, "lha"},
@@ -189,10 +189,10 @@ TEST(Recognition, NameForms) {
       {"C:\\UP\\DISK.TD0", any, "td0"},
       {"C:\\UP\\DISK.td0", any, "td0"},
       {"C:\\UP\\DISK.Td0", any, "non"},
-      {"C:\\UP\\PIC.GIF", bytes(29, {{0, kPk}}), "gif"},   // too small for its signature
-      {"C:\\UP\\PIC.GIF", zip, "zip"},                     // a signature beats the name
-      {"C:\\PICS.GIF\\README.TXT", any, "gif"},            // anywhere in the path
-      {"C:\\UP\\A.td0.GIF", any, "td0"},                   // ".td0" is sought after ".GIF"
+      {"C:\\UP\\PIC.GIF", bytes(29, {{0, kPk}}), "gif"},  // too small for its signature
+      {"C:\\UP\\PIC.GIF", zip, "zip"},                    // a signature beats the name
+      {"C:\\PICS.GIF\\README.TXT", any, "gif"},           // anywhere in the path
+      {"C:\\UP\\A.td0.GIF", any, "td0"},                  // ".td0" is sought after ".GIF"
       {"C:\\UP\\A.gif.TD0", any, "gif"},
       {"C:\\UP\\A.GIF.TD0", any, "gif"},
       {"C:\\UP\\GIF", any, "non"},
