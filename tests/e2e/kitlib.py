@@ -221,11 +221,65 @@ def make_lha(path, entries):
     Path(path).write_bytes(out + b"\0")
 
 
+def lh1_literals(data):
+    """LHarc 1's adaptive Huffman code (314 symbols, the tree rebuilt as each
+    symbol counts) of a stream of literals alone."""
+    n_char = 314
+    t = 2 * n_char - 1
+    root = t - 1
+    freq, son, prnt = [0] * (t + 1), [0] * t, [0] * (t + n_char)
+    for i in range(n_char):
+        freq[i], son[i], prnt[i + t] = 1, i + t, i
+    i = 0
+    for j in range(n_char, root + 1):
+        freq[j], son[j] = freq[i] + freq[i + 1], i
+        prnt[i] = prnt[i + 1] = j
+        i += 2
+    freq[t], prnt[root] = 0xFFFF, 0
+
+    def update(c):
+        c = prnt[c + t]
+        while True:  # node 0 is a node like any other: the root's parent is 0
+            freq[c] += 1
+            k, l = freq[c], c + 1
+            if k > freq[l]:
+                while k > freq[l + 1]:
+                    l += 1
+                freq[c], freq[l] = freq[l], k
+                i = son[c]
+                prnt[i] = l
+                if i < t:
+                    prnt[i + 1] = l
+                j = son[l]
+                son[l], prnt[j] = i, c
+                if j < t:
+                    prnt[j + 1] = c
+                son[c] = j
+                c = l
+            c = prnt[c]
+            if c == 0:
+                break
+
+    bits = []
+    for ch in data:
+        path, k = [], prnt[ch + t]
+        while k != root:  # from the leaf up: an odd node is its parent's second son
+            path.append(k & 1)
+            k = prnt[k]
+        bits += reversed(path)
+        update(ch)
+    bits += [0] * (-len(bits) % 8)
+    return bytes(int("".join(map(str, bits[i:i + 8])), 2) for i in range(0, len(bits), 8))
+
+
 def lha_pack(method, data):
-    """Packed data for the LHA methods made here by hand: the stored ones, and
-    LArc's LZSS streams of literals alone (every flag says "a byte follows")."""
+    """Packed data for the LHA methods made here by hand: the stored ones,
+    LArc's LZSS streams of literals alone (every flag says "a byte follows")
+    and LHarc 1's Huffman code of literals alone."""
     if method in ("-lh0-", "-lz4-", "-pm0-"):
         return data
+    if method == "-lh1-":
+        return lh1_literals(data)
     if method == "-lz5-":  # a flag byte, low bit first, before each eight bytes
         return b"".join(bytes([(1 << len(data[i:i + 8])) - 1]) + data[i:i + 8]
                         for i in range(0, len(data), 8))

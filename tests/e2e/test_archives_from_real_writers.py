@@ -77,6 +77,8 @@ ELF = b"\x7fELF\x02\x01\x01" + bytes(2000)
 FORMS = {
     **{f"jlha-l{lv}-{m}": ("lha", jlha(lv, m), "T.LZH") for lv in (0, 1, 2) for m in JLHA},
     "hand-l3-lh0": ("lha", by_hand(3, "-lh0-"), "T.LZH"),
+    "hand-l1-lh1": ("lha", by_hand(1, "-lh1-"), "T.LZH"),
+    "hand-l0-lh1": ("lha", by_hand(0, "-lh1-", directory=None), "T.LZH"),
     "hand-l0-lz4": ("lha", by_hand(0, "-lz4-", directory=None), "T.LZH"),
     "hand-l1-lz5": ("lha", by_hand(1, "-lz5-"), "T.LZH"),
     "hand-l2-lzs": ("lha", by_hand(2, "-lzs-"), "T.LZH"),
@@ -165,7 +167,7 @@ def damaged(form, path):
         damage(path)
 
 
-WHOLE_RUN_FORMS = ["jlha-l0-lh5", "jlha-l1-lh6", "jlha-l2-lh7", "hand-l3-lh0", "hand-l1-lz5",
+WHOLE_RUN_FORMS = ["jlha-l0-lh5", "jlha-l1-lh6", "jlha-l2-lh7", "hand-l3-lh0", "hand-l1-lh1", "hand-l1-lz5",
                    "hand-l2-lzs", "hand-l2-pm0", "hand-leading-slash", "hand-elf-sfx", "zip",
                    "zip64", "arj-m1", "arc", "pak"]
 CONTENTS = {
