@@ -443,8 +443,9 @@ def main():
                 print(f"  {n:6d} files: {per:.2f} ms own CPU per file"
                       f" ({'met' if per <= 2 else 'missed'})", flush=True)
         if "memory" in chosen:
-            print("\nThe tester's own peak memory by entries (goal: flat):")
-            for n in (500, 5000, 20000):
+            print("\nThe tester's own peak memory by entries in one directory"
+                  " (goal: flat, at most 8 MiB at 100,000):")
+            for n in (500, 5000, 20000, 100000):
                 kb = b.peak_kb(make_zip(flat(n, lambda i: b"x")))
                 print(f"  {n:6d} entries: {kb} KiB" if kb else f"  {n:6d} entries: not measured",
                       flush=True)

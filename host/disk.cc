@@ -50,7 +50,7 @@ class HostDisk final : public Disk {
     }
     return err;
   }
-  uint16_t list_here(std::vector<NameEntry>* out) override { return dos_list_here(out); }
+  uint16_t list_here(NameList* out) override { return dos_list_here(out); }
   size_t count_here(size_t at_most) override { return dos_count_here(at_most); }
   uint16_t delete_files_here(std::vector<NameEntry>* subdirs) override {
     return dos_delete_files(subdirs);

@@ -62,7 +62,7 @@ class Disk {
   virtual uint16_t find(std::string_view pattern, uint8_t mask,
                         const std::function<bool(const DirEntry&)>& take) = 0;
   // The current directory by names and directory bits, as dos_list.h says.
-  virtual uint16_t list_here(std::vector<NameEntry>* out) = 0;
+  virtual uint16_t list_here(NameList* out) = 0;
   virtual size_t count_here(size_t at_most) = 0;
   // Every file of the current directory goes, whatever its attributes; the
   // subdirectories left are listed (dos_delete_files).

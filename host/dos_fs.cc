@@ -425,53 +425,44 @@ bool folded_less(std::string_view a, std::string_view b) {
 // The names a search of the pattern meets, in find-first order: shown form
 // and host name ("" when the same; "." and ".." have none). Nothing is read
 // per entry: whether the mask admits one is decided as it is reached.
-uint16_t list_names_of(std::string_view pattern, uint8_t mask, Target* t,
-                       std::vector<std::pair<std::string, std::string>>* out) {
+uint16_t list_names_of(std::string_view pattern, uint8_t mask, Target* t, NameList* out) {
   out->clear();
   if (uint16_t e = resolve(pattern, t, true)) return e;
   if (t->leaf.empty()) return kDosNoMoreFiles;
+  if ((mask & kAttrDirectory) && !detail::is_drive_root(t->dir_host))
+    for (const char* dn : {".", ".."})
+      if (detail::wildcard_match(t->leaf, dn)) out->push_back(dn, true);
+  const size_t dots = out->size();
   const bool in_root = !t->host && t->dir_comps.empty();
+  bool fits = true;
   bool read = detail::each_name(t->dirfd, [&](std::string_view n) {
     if (in_root && root_view().hides(n)) return;
     std::string shown =
         detail::shown_name(in_root ? root_view().shown_as(std::string(n)) : std::string(n));
     if (!detail::wildcard_match(t->leaf, shown)) return;
-    std::string host = shown == n ? std::string() : std::string(n);
-    out->emplace_back(std::move(shown), std::move(host));
+    fits = fits && out->push_back(shown, false, n);
   });
   if (!read) return kDosPathNotFound;
-  auto host_of = [](const std::pair<std::string, std::string>& p) -> const std::string& {
-    return p.second.empty() ? p.first : p.second;
-  };
-  std::sort(out->begin(), out->end(), [&](const auto& a, const auto& b) {
-    if (folded_less(a.first, b.first)) return true;
-    if (folded_less(b.first, a.first)) return false;
-    return host_of(a) < host_of(b);
-  });
-  if ((mask & kAttrDirectory) && !detail::is_drive_root(t->dir_host)) {
-    std::vector<std::pair<std::string, std::string>> dots;
-    for (const char* dn : {".", ".."})
-      if (detail::wildcard_match(t->leaf, dn)) dots.emplace_back(dn, std::string());
-    out->insert(out->begin(), dots.begin(), dots.end());
-  }
+  if (!fits) return kDosNotEnoughMemory;
+  out->sort_find_first(dots);
   return out->empty() ? kDosNoMoreFiles : kDosOk;
 }
 
 // The entry for one listed name, when it is still there and the mask admits it.
-bool entry_of(int dirfd, const std::string& dir_host,
-              const std::pair<std::string, std::string>& name, uint8_t mask, DirEntry* e) {
+bool entry_of(int dirfd, const std::string& dir_host, std::string_view shown,
+              std::string_view host, uint8_t mask, DirEntry* e) {
   struct stat st;
-  if (name.first == "." || name.first == "..") {
-    if (fstatat(dirfd, name.first.c_str(), &st, 0) != 0) return false;
+  if (shown == "." || shown == "..") {
+    if (fstatat(dirfd, std::string(shown).c_str(), &st, 0) != 0) return false;
     *e = DirEntry{};
-    e->name = name.first;
+    e->name = std::string(shown);
     e->attr = kAttrDirectory;
     e->date = date_of(st.st_mtime, &e->hour, &e->minute, &e->second);
     return true;
   }
-  const std::string& host = name.second.empty() ? name.first : name.second;
-  if (fstatat(dirfd, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  *e = entry_for(name.first, dir_host == "/" ? "/" + host : dir_host + "/" + host, st);
+  const std::string h(host);
+  if (fstatat(dirfd, h.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  *e = entry_for(std::string(shown), dir_host == "/" ? "/" + h : dir_host + "/" + h, st);
   return admitted(e->attr, mask);
 }
 
@@ -849,11 +840,10 @@ uint16_t DosFinder::first(std::string_view pattern, uint8_t mask, DirEntry* entr
 
 uint16_t DosFinder::next(DirEntry* entry) {
   while (pos_ < names_.size()) {
-    const auto& name = names_[pos_++];
-    if (entry_of(dirfd_, dir_host_, name, mask_, entry)) {
-      last_host_ = name.first == "." || name.first == ".." ? std::string()
-                   : name.second.empty()                   ? name.first
-                                                           : name.second;
+    const size_t i = pos_++;
+    const std::string_view shown = names_[i].name, host = names_.host_name(i);
+    if (entry_of(dirfd_, dir_host_, shown, host, mask_, entry)) {
+      last_host_ = shown == "." || shown == ".." ? std::string() : std::string(host);
       return kDosOk;
     }
   }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/dos_list.h"
+
 namespace host {
 
 inline constexpr uint8_t kAttrReadOnly = 0x01;
@@ -96,7 +98,7 @@ class DosFinder {
   // The matching names in find-first order, as shown and on the host ("" when
   // the same); each entry's attributes and date are read as it is reached, so
   // a listing holds names only and a search that stops early reads no more.
-  std::vector<std::pair<std::string, std::string>> names_;
+  NameList names_;
   size_t pos_ = 0;
   uint8_t mask_ = 0;
   int dirfd_ = -1;

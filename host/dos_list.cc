@@ -15,13 +15,55 @@
 
 namespace host {
 
-namespace {
+void NameList::clear() {
+  names_.clear();
+  at_.clear();
+}
 
-struct Listed {
-  NameEntry entry;
-  std::string key;     // the shown name in capitals: the find-first order
-  std::string actual;  // host name, for the tie
-};
+bool NameList::push_back(std::string_view name, bool directory, std::string_view host_name) {
+  const bool own = !host_name.empty() && host_name != name;
+  if (names_.size() + name.size() + host_name.size() + 2 > kOffset) return false;
+  at_.push_back(static_cast<uint32_t>(names_.size()) | (directory ? kDir : 0) |
+                (own ? kHostName : 0));
+  names_.append(name);
+  names_.push_back('\0');
+  if (own) {
+    names_.append(host_name);
+    names_.push_back('\0');
+  }
+  return true;
+}
+
+std::string_view NameList::host_name_at(uint32_t a) const {
+  const std::string_view shown = name_at(a);
+  if (!(a & kHostName)) return shown;
+  return names_.data() + (a & kOffset) + shown.size() + 1;
+}
+
+void NameList::sort_find_first(size_t from) {
+  if (from >= at_.size()) return;
+  auto upper = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 'a' && u <= 'z' ? static_cast<unsigned char>(u - 32) : u;
+  };
+  std::sort(at_.begin() + static_cast<std::ptrdiff_t>(from), at_.end(), [&](uint32_t a, uint32_t b) {
+    const std::string_view x = name_at(a), y = name_at(b);
+    const size_t n = std::min(x.size(), y.size());
+    for (size_t i = 0; i < n; ++i)
+      if (upper(x[i]) != upper(y[i])) return upper(x[i]) < upper(y[i]);
+    if (x.size() != y.size()) return x.size() < y.size();
+    return host_name_at(a) < host_name_at(b);
+  });
+}
+
+std::vector<NameEntry> NameList::entries() const {
+  std::vector<NameEntry> out;
+  out.reserve(size());
+  for (Ref r : *this) out.push_back({std::string(r.name), r.directory});
+  return out;
+}
+
+namespace {
 
 bool is_directory(int dirfd, const dirent* de) {
   if (de->d_type != DT_UNKNOWN) return de->d_type == DT_DIR;
@@ -29,9 +71,10 @@ bool is_directory(int dirfd, const dirent* de) {
   return fstatat(dirfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Reads the current directory once; with `remove_files` every entry that is
-// not a directory is unlinked on the way and left out.
-uint16_t read_here(bool remove_files, std::vector<Listed>* out, std::string* dir_host) {
+// Reads the current directory once into `out` (its first `keep` entries
+// kept), in find-first order; with `remove_files` every entry that is not a
+// directory is unlinked once the reading is done and left out.
+uint16_t read_here(bool remove_files, NameList* out, std::string* dir_host) {
   *dir_host = detail::current_host_dir();
   if (dir_host->empty()) return kDosInvalidDrive;
   int fd = open(dir_host->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -43,43 +86,44 @@ uint16_t read_here(bool remove_files, std::vector<Listed>* out, std::string* dir
   }
   // A root shows what its view shows (drives.h).
   const bool in_root = detail::is_drive_root(*dir_host);
-  std::vector<std::string> files;  // unlinked once the reading is done
+  const size_t first = out->size();
+  std::string files;  // host names to unlink, each followed by a NUL
+  bool fits = true;
   while (dirent* de = readdir(d)) {
     std::string_view n = de->d_name;
     if (n == "." || n == "..") continue;
     if (in_root && root_view().hides(n)) continue;
     const bool dir = is_directory(fd, de);
     if (remove_files && !dir) {
-      files.emplace_back(n);
+      files.append(n);
+      files.push_back('\0');
       continue;
     }
-    Listed l;
-    l.actual = std::string(n);
-    l.entry.name = detail::shown_name(in_root ? root_view().shown_as(l.actual) : l.actual);
-    l.entry.directory = dir;
-    l.key = detail::upper_ascii(l.entry.name);
-    out->push_back(std::move(l));
+    const std::string shown = detail::shown_name(in_root ? root_view().shown_as(std::string(n)) : n);
+    fits = fits && out->push_back(shown, dir, n);
   }
-  for (const std::string& f : files) unlinkat(fd, f.c_str(), 0);
+  for (size_t at = 0; at < files.size(); at = files.find('\0', at) + 1)
+    unlinkat(fd, files.c_str() + at, 0);
   closedir(d);
-  std::sort(out->begin(), out->end(), [](const Listed& a, const Listed& b) {
-    return a.key != b.key ? a.key < b.key : a.actual < b.actual;
-  });
+  if (!fits) return kDosNotEnoughMemory;
+  out->sort_find_first(first);
   return kDosOk;
 }
 
 }  // namespace
 
-uint16_t dos_list_here(std::vector<NameEntry>* out) {
+uint16_t dos_list_here(NameList* out) {
   out->clear();
-  std::vector<Listed> listed;
-  std::string dir_host;
-  if (uint16_t e = read_here(false, &listed, &dir_host)) return e;
-  if (!detail::is_drive_root(dir_host)) {
-    out->push_back({".", true});
-    out->push_back({"..", true});
+  const std::string dir_host = detail::current_host_dir();
+  if (!dir_host.empty() && !detail::is_drive_root(dir_host)) {
+    out->push_back(".", true);
+    out->push_back("..", true);
   }
-  for (Listed& l : listed) out->push_back(std::move(l.entry));
+  std::string listed_dir;
+  if (uint16_t e = read_here(false, out, &listed_dir)) {
+    out->clear();
+    return e;
+  }
   return out->empty() ? kDosNoMoreFiles : kDosOk;
 }
 
@@ -107,10 +151,10 @@ size_t dos_count_here(size_t at_most) {
 
 uint16_t dos_delete_files(std::vector<NameEntry>* subdirs) {
   subdirs->clear();
-  std::vector<Listed> listed;
+  NameList listed;
   std::string dir_host;
   if (uint16_t e = read_here(true, &listed, &dir_host)) return e;
-  for (Listed& l : listed) subdirs->push_back(std::move(l.entry));
+  *subdirs = listed.entries();
   return kDosOk;
 }
 

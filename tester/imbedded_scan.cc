@@ -42,20 +42,20 @@ namespace {
 
 constexpr std::string_view kInnerDir = "inttemp.$$$";
 
-bool is_dot_entry(const host::NameEntry& e) {
+bool is_dot_entry(const host::NameList::Ref& e) {
   return e.name == "." || e.name == "..";
 }
 
-std::vector<host::NameEntry> list_here(host::Disk& disk) {
-  std::vector<host::NameEntry> entries;
+host::NameList list_here(host::Disk& disk) {
+  host::NameList entries;
   disk.list_here(&entries);
   return entries;
 }
 
 std::vector<std::string> subdirectories_here(host::Disk& disk) {
   std::vector<std::string> out;
-  for (host::NameEntry& e : list_here(disk))
-    if (e.directory && !is_dot_entry(e)) out.push_back(std::move(e.name));
+  for (const host::NameList::Ref e : list_here(disk))
+    if (e.directory && !is_dot_entry(e)) out.emplace_back(e.name);
   return out;
 }
 
@@ -88,7 +88,7 @@ class Sweeps {
   void find_last_leaf(std::string_view directory);
   Outcome delete_unrecognised();
   Outcome test_found_archives();
-  Outcome handle_inner_subdirectory(const host::NameEntry& e);
+  Outcome handle_inner_subdirectory(const host::NameList::Ref& e);
   Outcome test_found_archive(const std::string& name);
 
   RunState& run_;
@@ -107,7 +107,7 @@ class Sweeps {
 
 // A directory met inside an inner directory: its files are handled where they
 // lie, then it goes. It must go: a leftover would stop its leaf's removal.
-Outcome Sweeps::handle_inner_subdirectory(const host::NameEntry& e) {
+Outcome Sweeps::handle_inner_subdirectory(const host::NameList::Ref& e) {
   disk_.set_attr(e.name, host::kAttrDirectory);
   VOK_GO_ON(change_dir(disk_, e.name));
   VOK_GO_ON(delete_unrecognised());
@@ -155,7 +155,7 @@ Outcome Sweeps::sweep() {
   find_last_leaf(run_.workspace_path);
   VOK_GO_ON(delete_unrecognised());
   const std::string leaf = last_leaf_;
-  for (const host::NameEntry& e : list_here(disk_)) {
+  for (const host::NameList::Ref e : list_here(disk_)) {
     if (!is_dot_entry(e)) {
       VOK_GO_ON(change_dir(disk_, leaf));
       VOK_GO_ON(test_found_archives());
@@ -210,7 +210,7 @@ void Sweeps::find_last_leaf(std::string_view directory) {
 }
 
 Outcome Sweeps::delete_unrecognised() {
-  for (const host::NameEntry& e : list_here(disk_)) {
+  for (const host::NameList::Ref e : list_here(disk_)) {
     if (is_dot_entry(e) || e.directory) continue;
     // Recognition clears the attributes to archive alone and opens the file,
     // ending the run with an I/O error where that open fails: the clearing
@@ -230,13 +230,13 @@ Outcome Sweeps::delete_unrecognised() {
 }
 
 Outcome Sweeps::test_found_archives() {
-  for (const host::NameEntry& e : list_here(disk_)) {
+  for (const host::NameList::Ref e : list_here(disk_)) {
     if (e.directory && !is_dot_entry(e)) {
       VOK_GO_ON(handle_inner_subdirectory(e));
     } else if (!is_dot_entry(e)) {
       bool testable = false;
       VOK_GO_ON(recognise_kind(run_, e.name, &testable));
-      if (testable) VOK_GO_ON(test_found_archive(e.name));
+      if (testable) VOK_GO_ON(test_found_archive(std::string(e.name)));
     }
     if (ansi_caller()) send_remote(kActivityFinishedEntry);
   }

@@ -49,9 +49,9 @@ TEST_F(NameListing, SameNamesOrderAndDirectoryBitsAsFindFirst) {
     ASSERT_EQ(dos_list("*.*", kAttrAll, &full), 0);
     std::vector<NameEntry> want;
     for (const DirEntry& e : full) want.push_back({e.name, (e.attr & kAttrDirectory) != 0});
-    std::vector<NameEntry> got;
+    NameList got;
     ASSERT_EQ(dos_list_here(&got), 0);
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.entries(), want);
     EXPECT_EQ(dos_count_here(1000), want.size());
     EXPECT_EQ(dos_count_here(3), std::min<size_t>(3, want.size()));
   }
@@ -61,9 +61,9 @@ TEST_F(NameListing, SameNamesOrderAndDirectoryBitsAsFindFirst) {
 TEST_F(NameListing, EmptyDirectoryHoldsOnlyTheTwoDirectoryEntries) {
   make_dir("d/EMPTY");
   ASSERT_EQ(dos_chdir("D:\\EMPTY"), 0);
-  std::vector<NameEntry> got;
+  NameList got;
   ASSERT_EQ(dos_list_here(&got), 0);
-  EXPECT_EQ(got, (std::vector<NameEntry>{{".", true}, {"..", true}}));
+  EXPECT_EQ(got.entries(), (std::vector<NameEntry>{{".", true}, {"..", true}}));
   EXPECT_EQ(dos_count_here(3), 2u);
 }
 
@@ -72,12 +72,32 @@ TEST_F(NameListing, DeleteFilesTakesEveryFileAndListsTheSubdirectories) {
   std::vector<NameEntry> subdirs;
   ASSERT_EQ(dos_delete_files(&subdirs), 0);
   EXPECT_EQ(subdirs, (std::vector<NameEntry>{{".D", true}, {"Ab", true}, {"sub", true}}));
-  std::vector<NameEntry> left;
+  NameList left;
   ASSERT_EQ(dos_list_here(&left), 0);
   EXPECT_EQ(left.size(), 5u);                        // ".", ".." and the three directories
   EXPECT_TRUE(exists("d/WS/.D/IN.TXT"));             // one level only
   EXPECT_EQ(slurp(at("outside/KEEP.TXT")), "keep");  // links go as links
   EXPECT_TRUE(exists("outside"));
+}
+
+// The packed list keeps find-first's order: names in capitals, then ties
+// between names that differ in case only by the host name, whatever their
+// lengths or the bytes past ASCII.
+TEST(PackedNames, FindFirstOrderAndTies) {
+  NameList l;
+  ASSERT_TRUE(l.push_back(".", true));
+  for (auto [name, host_name] : std::vector<std::pair<const char*, const char*>>{
+           {"b", ""}, {"A_B", "A:B"}, {"a", ""}, {"B", ""}, {"A_A", "A?A"}, {"\x82X", ""},
+           {"A", ""}, {"AB", ""}, {"ab", ""}, {"Z.TXT", ""}, {"a_b", "a|b"}})
+    ASSERT_TRUE(l.push_back(name, false, host_name));
+  l.sort_find_first(1);
+  std::vector<std::string> got;
+  for (NameList::Ref r : l) got.emplace_back(r.name);
+  EXPECT_EQ(got, (std::vector<std::string>{".", "A", "a", "AB", "ab", "A_A", "A_B", "a_b", "B",
+                                           "b", "Z.TXT", "\x82X"}));
+  EXPECT_FALSE(l[0].name.empty());
+  EXPECT_TRUE(l[0].directory);
+  EXPECT_FALSE(l[1].directory);
 }
 
 }  // namespace

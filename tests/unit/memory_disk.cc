@@ -362,7 +362,7 @@ uint16_t MemoryDisk::find(std::string_view pattern, uint8_t mask,
   return any ? 0 : kNoMoreFiles;
 }
 
-uint16_t MemoryDisk::list_here(std::vector<NameEntry>* out) {
+uint16_t MemoryDisk::list_here(NameList* out) {
   out->clear();
   Where w;
   w.drive = current_;
@@ -370,24 +370,24 @@ uint16_t MemoryDisk::list_here(std::vector<NameEntry>* out) {
   const Node* dir = node_at(w);
   if (dir == nullptr) return kPathNotFound;
   if (!w.comps.empty()) {
-    out->push_back({".", true});
-    out->push_back({"..", true});
+    out->push_back(".", true);
+    out->push_back("..", true);
   }
-  for (const auto& [k, kid] : dir->kids) out->push_back({kid->name, kid->dir});
+  for (const auto& [k, kid] : dir->kids) out->push_back(kid->name, kid->dir);
   return out->empty() ? kNoMoreFiles : 0;
 }
 
 size_t MemoryDisk::count_here(size_t at_most) {
-  std::vector<NameEntry> all;
+  NameList all;
   list_here(&all);
   return std::min(all.size(), at_most);
 }
 
 uint16_t MemoryDisk::delete_files_here(std::vector<NameEntry>* subdirs) {
   subdirs->clear();
-  std::vector<NameEntry> all;
-  if (uint16_t err = list_here(&all); err != 0 && err != kNoMoreFiles) return err;
-  for (const NameEntry& e : all) {
+  NameList listed;
+  if (uint16_t err = list_here(&listed); err != 0 && err != kNoMoreFiles) return err;
+  for (const NameEntry& e : listed.entries()) {
     if (e.name == "." || e.name == "..") continue;
     if (e.directory) {
       subdirs->push_back(e);

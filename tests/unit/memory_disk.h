@@ -51,7 +51,7 @@ class MemoryDisk final : public Disk {
   uint16_t open(std::string_view path, DosFile::Mode mode, std::unique_ptr<DiskFile>* out) override;
   uint16_t find(std::string_view pattern, uint8_t mask,
                 const std::function<bool(const DirEntry&)>& take) override;
-  uint16_t list_here(std::vector<NameEntry>* out) override;
+  uint16_t list_here(NameList* out) override;
   size_t count_here(size_t at_most) override;
   uint16_t delete_files_here(std::vector<NameEntry>* subdirs) override;
   uint16_t wildcard_delete(std::string_view pattern) override;
