@@ -122,7 +122,7 @@ int extract_one_file(const Stream& s, const std::string& archive) {
 int extract(const Stream& s, const std::string& archive) {
   ToolRun run;
   run.argv =
-      tar_argv(s, {"-tv", "--numeric-owner", "--full-time", "--quoting-style=escape"}, archive);
+      tar_argv(s, {"-tv", "--numeric-owner", "--quoting-style=escape"}, archive);
   run.capture = true;
   run.stderr_null = true;
   ToolResult listing = run_tool(run);
@@ -249,7 +249,7 @@ bool parse_tar_listing(std::string_view out, std::vector<Entry>* entries, std::s
     std::string_view mode, owner, size, date, time;
     if (!field(&rest, &mode) || mode.size() != 10 || !field(&rest, &owner) ||
         !field(&rest, &size) || !field(&rest, &date) || !shaped(date, "9999-99-99") ||
-        !field(&rest, &time) || !shaped(time, "99:99:99") || rest.size() < 2 || rest[0] != ' ')
+        !field(&rest, &time) || !shaped(time, "99:99") || rest.size() < 2 || rest[0] != ' ')
       return false;
     std::string_view name = rest.substr(1);
     Entry e;

@@ -387,8 +387,44 @@ def rar_bytes(entries):
     return out + block(0x7B, 0x4000, b"")
 
 
-def make_rar(path, entries):
-    Path(path).write_bytes(rar_bytes(entries))
+def vint(n):
+    out = b""
+    while True:
+        out += bytes([(n & 0x7F) | (0x80 if n > 0x7F else 0)])
+        n >>= 7
+        if not n:
+            return out
+
+
+def rar5_bytes(entries):
+    """A RAR 5 of stored entries (name, data) or (name, data, mtime); data
+    None is a directory."""
+    def block(kind, flags, body, data=b""):
+        fields = vint(kind) + vint(flags | (0x0002 if data else 0))
+        if data:
+            fields += vint(len(data))
+        fields += body
+        head = vint(len(fields)) + fields
+        return struct.pack("<I", zlib.crc32(head)) + head + data
+
+    out = b"Rar!\x1a\x07\x01\x00" + block(1, 0, vint(0))
+    for entry in entries:
+        name, data = entry[0].encode("utf-8"), entry[1]
+        mtime = int(entry[2] if len(entry) > 2 else time.time())
+        is_dir = data is None
+        data = data or b""
+        # flags: directory, Unix time, CRC32; then size, attributes, time,
+        # CRC, method (0: stored), host (1: Unix), name.
+        body = (vint(0x0001 * is_dir | 0x0002 | 0x0004 * (not is_dir)) + vint(len(data))
+                + vint(0o40755 if is_dir else 0o100644) + struct.pack("<I", mtime)
+                + (b"" if is_dir else struct.pack("<I", zlib.crc32(data))) + vint(0) + vint(1)
+                + vint(len(name)) + name)
+        out += block(2, 0, body, data)
+    return out + block(5, 0, vint(0))
+
+
+def make_rar(path, entries, version=4):
+    Path(path).write_bytes(rar_bytes(entries) if version == 4 else rar5_bytes(entries))
 
 
 def make_cab(path, entries):

@@ -11,7 +11,8 @@ import time
 import pytest
 
 from boardlib import oracle
-from kitlib import README, TODAY_KINDS, build, damage, eicar, kit_board, make_rar, run, zip_bytes
+from kitlib import (README, TODAY_KINDS, build, call, damage, eicar, kit_board, make_rar, run,
+                    zip_bytes)
 
 KINDS = list(TODAY_KINDS)
 NOTHING = b"Nothing to see here.\r\n" * 50
@@ -225,3 +226,67 @@ def test_odd_vok_kinds_never_pass_an_infected_upload(tmp_path, kind, value):
     r = b.run(dos, "0", env={"VOK_KINDS": value, "VOK_KIT_TIMEOUT": "60"}, timeout=180)
     oracle(r, up)
     assert ("This file Type has not been configured for testing" in r.out) == (value == "dos")
+
+
+# --- every method and form the writers have ---------------------------------
+
+def seven(*switches):
+    return lambda src, out, names: call(["7z", "a", "-bd", "-t7z", *switches, str(out), *names], src)
+
+
+def tar_as(*switches):
+    return lambda src, out, names: call(["tar", "-c", *switches, "-f", str(out), *names], src)
+
+
+def rar_of(version):
+    return lambda src, out, names: make_rar(
+        out, [(n, (src / n).read_bytes(), (src / n).stat().st_mtime) for n in names], version)
+
+
+# (id, writer(src, archive, names), exit code of the sound archive)
+FORMS = [
+    ("7z-copy", seven("-m0=Copy"), 0),
+    ("7z-lzma", seven("-m0=LZMA"), 0),
+    ("7z-ppmd", seven("-m0=PPMd"), 0),
+    ("7z-bzip2", seven("-m0=BZip2"), 0),
+    ("7z-deflate", seven("-m0=Deflate"), 0),
+    ("7z-not-solid", seven("-ms=off"), 0),
+    ("7z-bcj-filter", seven("-mf=BCJ"), 0),
+    # No password is given: contents that cannot be read fail the test.
+    ("7z-encrypted", seven("-pSECRET"), 15),
+    ("7z-encrypted-names", seven("-pSECRET", "-mhe=on"), 15),
+    ("rar-5", rar_of(5), 0),
+    ("cab-stored", lambda src, out, names: call(["gcab", "-c", str(out), *names], src), 0),
+    ("tar-gnu", tar_as("--format=gnu"), 0),
+    ("tar-pax", tar_as("--format=pax"), 0),
+    ("tgz-v7", tar_as("--format=v7", "-z"), 0),
+    ("tgz-best", tar_as("-I", "gzip -9"), 0),
+    ("tbz-fast", tar_as("-I", "bzip2 -1"), 0),
+    ("txz-extreme", tar_as("-I", "xz -9e"), 0),
+]
+
+
+@pytest.mark.parametrize("form", FORMS, ids=[f[0] for f in FORMS])
+def test_every_form_the_writers_make(tmp_path, form):
+    _, writer, code = form
+    b = kit_board(tmp_path)
+    src = tmp_path / "src"
+    (src / "SUB").mkdir(parents=True)
+    for n, data in SOUND.items():
+        (src / n).write_bytes(data)
+    up = b.host("C:\\UP") / "FORM.UPL"
+    writer(src, up, list(SOUND))
+    for damaged in (False, True):
+        if damaged:
+            if code:
+                break
+            data = bytearray(up.read_bytes())
+            at = data.find(b"Read me first.")
+            at = at + 5 if at >= 0 else len(data) // 2
+            if data[257:262] == b"ustar":
+                at = 0  # a plain tar has checksums of its headers only
+            data[at] ^= 0x55
+            up.write_bytes(bytes(data))
+        r = run(b, "C:\\UP\\FORM.UPL")
+        assert r.code == (15 if damaged else code), r.out
+        assert "      Commencing CRC test" in b.run_log()

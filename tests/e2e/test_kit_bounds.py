@@ -241,6 +241,18 @@ def test_new_kinds_stop_at_the_cap(tmp_path, kind, landlock):
     assert d.outside() == before
 
 
+@pytest.mark.parametrize("kind", ["7z", "rar", "tgz", "cab"])
+def test_new_kinds_keep_the_entries_cap(tmp_path, kind):
+    d = Drives(tmp_path)
+    BUILDERS[kind](d.ws / "MANY.ARC", [(f"F{i:03}.TXT", b"x") for i in range(200)])
+    inner = d.ws / "inttemp.$$$"
+    inner.mkdir()
+    p = d.kit(ROLES[kind][0], " x ..\\MANY.ARC", cwd=inner, env={"VOK_EXTRACT_ENTRIES": "100"})
+    assert p.returncode == 1, p.stdout
+    assert b"(VOK_EXTRACT_ENTRIES, 100) was met" in p.stdout, p.stdout
+    assert os.listdir(inner) == []
+
+
 @pytest.mark.parametrize("kind", sorted(BOMB_WRITERS))
 def test_new_kinds_bomb_upload_takes_the_cannot_be_extracted_path(tmp_path, kind):
     """The EICAR entry lies past the bomb: never extracted, so never passed."""

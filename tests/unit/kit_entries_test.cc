@@ -114,11 +114,11 @@ TEST(KitListing, FlagsAsToolsWriteThem) {
 
 TEST(KitListing, TarVerbose) {
   const char* out =
-      "drwxr-xr-x 0/0               0 2026-12-30 01:16:01 ./\n"
-      "lrwxrwxrwx 0/0               0 2026-12-30 01:16:01 ./lnk -> a.txt\n"
-      "drwxr-xr-x 1000/1000         0 2026-12-30 01:16:01 ./sub/\n"
-      "-rw-r--r-- 0/0               4 1985-01-01 00:00:00 /abs\\040name\\nx\n"
-      "hrw-r--r-- 0/0               0 1985-01-01 00:00:00 ./h link to ./sub/b\n";
+      "drwxr-xr-x 0/0               0 2026-12-30 01:16 ./\n"
+      "lrwxrwxrwx 0/0               0 2026-12-30 01:16 ./lnk -> a.txt\n"
+      "drwxr-xr-x 1000/1000         0 2026-12-30 01:16 ./sub/\n"
+      "-rw-r--r-- 0/0               4 1985-01-01 00:00 /abs\\040name\\nx\n"
+      "hrw-r--r-- 0/0               0 1985-01-01 00:00 ./h link to ./sub/b\n";
   std::vector<kit::Entry> e;
   std::string refusal;
   ASSERT_TRUE(kit::parse_tar_listing(out, &e, &refusal));
@@ -134,15 +134,15 @@ TEST(KitListing, TarVerbose) {
     const char* line;
     const char* refusal;
   } refused[] = {
-      {"crw-r--r-- 0/0             1,3 2026-12-30 01:16:01 null\n",
+      {"crw-r--r-- 0/0             1,3 2026-12-30 01:16 null\n",
        "an entry is a device or a pipe"},
-      {"prw-r--r-- 0/0               0 2026-12-30 01:16:01 fifo\n",
+      {"prw-r--r-- 0/0               0 2026-12-30 01:16 fifo\n",
        "an entry is a device or a pipe"},
-      {"brw-r--r-- 0/0             8,0 2026-12-30 01:16:01 sda\n",
+      {"brw-r--r-- 0/0             8,0 2026-12-30 01:16 sda\n",
        "an entry is a device or a pipe"},
-      {"hrw-r--r-- 0/0               0 2026-12-30 01:16:01 h link to a/../../x\n",
+      {"hrw-r--r-- 0/0               0 2026-12-30 01:16 h link to a/../../x\n",
        "a hard link names a file outside the current directory"},
-      {"V--------- 0/0               0 2026-12-30 01:16:01 label--Volume Header--\n",
+      {"V--------- 0/0               0 2026-12-30 01:16 label--Volume Header--\n",
        "an entry is neither a file, a directory nor a link"},
   };
   for (const Case& c : refused) {
