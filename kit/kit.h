@@ -76,9 +76,10 @@ bool parse_lsar_json(std::string_view out, std::vector<Entry>* entries,
 
 // Parses `tar -tv --numeric-owner --quoting-style=escape` output (dates to
 // the minute, so that one blank stands before every name), names unescaped
-// and leading "/" and "./" dropped as tar drops them when it extracts. False (fail closed) on a line of another form; *refusal
-// says why an archive that listed must not be extracted (a device or a pipe,
-// a hard link to a name that would leave the directory).
+// and leading "/" and "./" dropped as tar drops them when it extracts. False
+// (fail closed) on a line of another form; *refusal says why an archive that
+// listed must not be extracted (a device or a pipe, a hard link to a name
+// that would leave the directory).
 bool parse_tar_listing(std::string_view out, std::vector<Entry>* entries, std::string* refusal);
 
 // Parses `cabextract -l` output (every cabinet the file holds). False when a

@@ -121,8 +121,7 @@ int extract_one_file(const Stream& s, const std::string& archive) {
 
 int extract(const Stream& s, const std::string& archive) {
   ToolRun run;
-  run.argv =
-      tar_argv(s, {"-tv", "--numeric-owner", "--quoting-style=escape"}, archive);
+  run.argv = tar_argv(s, {"-tv", "--numeric-owner", "--quoting-style=escape"}, archive);
   run.capture = true;
   run.stderr_null = true;
   ToolResult listing = run_tool(run);

@@ -72,8 +72,8 @@ TEST(KitListing, LsarJson) {
   // A name that is no string would be an entry no check sees: refused.
   EXPECT_FALSE(kit::parse_lsar_json(R"({"lsarContents": [{"XADFileName": 7}]})", &e, nullptr));
   // Bytes that are no UTF-8 are still a name; nesting past the bound is refused.
-  ASSERT_TRUE(kit::parse_lsar_json("{\"lsarContents\": [{\"XADFileName\": \"a\x82/b\"}]}", &e,
-                                   nullptr));
+  ASSERT_TRUE(
+      kit::parse_lsar_json("{\"lsarContents\": [{\"XADFileName\": \"a\x82/b\"}]}", &e, nullptr));
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].name, "a?/b");
   EXPECT_FALSE(kit::parse_lsar_json(std::string(100, '[') + std::string(100, ']'), &e, nullptr));
@@ -134,12 +134,9 @@ TEST(KitListing, TarVerbose) {
     const char* line;
     const char* refusal;
   } refused[] = {
-      {"crw-r--r-- 0/0             1,3 2026-12-30 01:16 null\n",
-       "an entry is a device or a pipe"},
-      {"prw-r--r-- 0/0               0 2026-12-30 01:16 fifo\n",
-       "an entry is a device or a pipe"},
-      {"brw-r--r-- 0/0             8,0 2026-12-30 01:16 sda\n",
-       "an entry is a device or a pipe"},
+      {"crw-r--r-- 0/0             1,3 2026-12-30 01:16 null\n", "an entry is a device or a pipe"},
+      {"prw-r--r-- 0/0               0 2026-12-30 01:16 fifo\n", "an entry is a device or a pipe"},
+      {"brw-r--r-- 0/0             8,0 2026-12-30 01:16 sda\n", "an entry is a device or a pipe"},
       {"hrw-r--r-- 0/0               0 2026-12-30 01:16 h link to a/../../x\n",
        "a hard link names a file outside the current directory"},
       {"V--------- 0/0               0 2026-12-30 01:16 label--Volume Header--\n",
