@@ -9,6 +9,9 @@ namespace {
 class HostFile final : public DiskFile {
  public:
   uint16_t open(std::string_view path, DosFile::Mode mode) { return f_.open(path, mode); }
+  uint16_t open_cleared(std::string_view path, uint8_t* attr) {
+    return f_.open_cleared(path, attr);
+  }
   uint16_t size(int64_t* out) override { return f_.size(out); }
   uint16_t read_at(int64_t offset, void* buf, size_t n, size_t* got) override {
     return f_.read_at(offset, buf, n, got);
@@ -40,6 +43,16 @@ class HostDisk final : public Disk {
     if (uint16_t err = f->open(path, mode)) return err;
     *out = std::move(f);
     return 0;
+  }
+  uint16_t open_cleared(std::string_view path, std::unique_ptr<DiskFile>* out,
+                        uint8_t* attr) override {
+    auto f = std::make_unique<HostFile>();
+    if (uint16_t err = f->open_cleared(path, attr)) return err;
+    *out = std::move(f);
+    return 0;
+  }
+  uint16_t remove_seen(std::string_view path, uint8_t attr) override {
+    return dos_delete_seen(path, attr);
   }
   uint16_t find(std::string_view pattern, uint8_t mask,
                 const std::function<bool(const DirEntry&)>& take) override {

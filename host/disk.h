@@ -55,6 +55,17 @@ class Disk {
   virtual uint16_t open(std::string_view path, DosFile::Mode mode,
                         std::unique_ptr<DiskFile>* out) = 0;
 
+  // Recognition's look at a file: its attributes set to archive alone as
+  // set_attr(path, kAttrArchive) sets them (a refusal is ignored), then opened
+  // for reading as open(path, kRead) opens it. *attr: the attributes it is
+  // left with, for remove_seen.
+  virtual uint16_t open_cleared(std::string_view path, std::unique_ptr<DiskFile>* out,
+                                uint8_t* attr) = 0;
+  // remove(path) for a file whose attributes open_cleared has just handed
+  // back, with nothing run since: 5 when `attr` says read-only, else the file
+  // goes without being looked at again.
+  virtual uint16_t remove_seen(std::string_view path, uint8_t attr) = 0;
+
   // find-first / find-next over the pattern: each admitted entry in order,
   // read as it is reached, until `take` returns false. The names are taken
   // when the search starts: what `take` removes or adds does not change the

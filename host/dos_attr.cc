@@ -14,18 +14,76 @@ namespace {
 
 constexpr char kXattr[] = "user.vok.dosattr";
 
+// Where a file's attributes are reached: by its path, or (cheaper: no walk
+// from the root) by a descriptor open on it.
+struct Inode {
+  const std::string* path = nullptr;
+  int fd = -1;
+};
+
 // -1 when nothing is stored.
-int stored_bits(const std::string& path) {
+int stored_bits(const Inode& n) {
   unsigned char b = 0;
-  ssize_t n = lgetxattr(path.c_str(), kXattr, &b, 1);
-  return n == 1 ? b : -1;
+  ssize_t got = n.fd >= 0 ? fgetxattr(n.fd, kXattr, &b, 1)
+                          : lgetxattr(n.path->c_str(), kXattr, &b, 1);
+  return got == 1 ? b : -1;
 }
 
-bool store_bits(const std::string& path, uint8_t bits) {
+bool store_bits(const Inode& n, uint8_t bits) {
   unsigned char b = bits;
-  if (lsetxattr(path.c_str(), kXattr, &b, 1, 0) == 0) return true;
+  int r = n.fd >= 0 ? fsetxattr(n.fd, kXattr, &b, 1, 0)
+                    : lsetxattr(n.path->c_str(), kXattr, &b, 1, 0);
+  if (r == 0) return true;
   // A file system without user xattrs keeps only what the mode can hold.
   return errno == ENOTSUP;
+}
+
+int change_mode(const Inode& n, mode_t mode) {
+  return n.fd >= 0 ? fchmod(n.fd, mode) : chmod(n.path->c_str(), mode);
+}
+
+int stored_bits(const std::string& path) {
+  return stored_bits(Inode{&path});
+}
+bool store_bits(const std::string& path, uint8_t bits) {
+  return store_bits(Inode{&path}, bits);
+}
+
+uint8_t file_attr(int stored, mode_t mode) {
+  uint8_t a = stored < 0 ? kAttrArchive
+                         : static_cast<uint8_t>(stored & (kAttrHidden | kAttrSystem | kAttrArchive));
+  if ((mode & S_IWUSR) == 0) a |= kAttrReadOnly;
+  return a;
+}
+
+// A regular file's attributes set; *now is what they are afterwards, a
+// refusal included.
+uint16_t set_file_attr(const Inode& n, const struct stat& st, uint8_t attr, uint8_t* now) {
+  // Only root may write an extended attribute of a file without its write
+  // bit: the bits are stored while the file is writable, then the mode is set.
+  mode_t mode = st.st_mode & 07777;
+  mode_t writable = mode | S_IWUSR;
+  mode_t want = (attr & kAttrReadOnly) ? (mode & ~S_IWUSR) : writable;
+  // Nothing stored reads as archive alone: a write that changes nothing is skipped.
+  const int had = stored_bits(n);
+  const uint8_t bits = attr & (kAttrHidden | kAttrSystem | kAttrArchive);
+  *now = file_attr(had, mode);
+  if (want == mode &&
+      bits == (had < 0 ? kAttrArchive : (had & (kAttrHidden | kAttrSystem | kAttrArchive))))
+    return kDosOk;
+  if (writable != mode) {
+    if (change_mode(n, writable) != 0) return dos_error_from_errno(errno);
+    *now = file_attr(had, writable);
+  }
+  bool stored = store_bits(n, bits);
+  int store_errno = errno;
+  if (stored) *now = file_attr(bits, writable);
+  if (want != writable) {
+    if (change_mode(n, want) != 0) return dos_error_from_errno(errno);
+    *now |= kAttrReadOnly;
+  }
+  if (!stored) return dos_error_from_errno(store_errno);
+  return kDosOk;
 }
 
 }  // namespace
@@ -39,11 +97,7 @@ uint8_t attr_of(const std::string& path, const struct stat& st) {
   }
   // Links and special files are never followed: a plain file to DOS.
   if (!S_ISREG(st.st_mode)) return kAttrArchive;
-  int b = stored_bits(path);
-  uint8_t a =
-      b < 0 ? kAttrArchive : static_cast<uint8_t>(b & (kAttrHidden | kAttrSystem | kAttrArchive));
-  if ((st.st_mode & S_IWUSR) == 0) a |= kAttrReadOnly;
-  return a;
+  return file_attr(stored_bits(path), st.st_mode);
 }
 
 bool is_read_only(const std::string& path, const struct stat& st) {
@@ -66,23 +120,14 @@ uint16_t set_attr_at(const std::string& path, const struct stat& st, uint8_t att
   }
   if (attr & kAttrDirectory) return kDosAccessDenied;
   if (!S_ISREG(st.st_mode)) return kDosOk;  // nothing stored on a link or device
-  // Only root may write an extended attribute of a file without its write
-  // bit: the bits are stored while the file is writable, then the mode is set.
-  mode_t mode = st.st_mode & 07777;
-  mode_t writable = mode | S_IWUSR;
-  mode_t want = (attr & kAttrReadOnly) ? (mode & ~S_IWUSR) : writable;
-  // Nothing stored reads as archive alone: a write that changes nothing is skipped.
-  const int had = stored_bits(path);
-  const uint8_t bits = attr & (kAttrHidden | kAttrSystem | kAttrArchive);
-  if (want == mode &&
-      bits == (had < 0 ? kAttrArchive : (had & (kAttrHidden | kAttrSystem | kAttrArchive))))
-    return kDosOk;
-  if (writable != mode && chmod(path.c_str(), writable) != 0) return dos_error_from_errno(errno);
-  bool stored = store_bits(path, attr & (kAttrHidden | kAttrSystem | kAttrArchive));
-  int store_errno = errno;
-  if (want != writable && chmod(path.c_str(), want) != 0) return dos_error_from_errno(errno);
-  if (!stored) return dos_error_from_errno(store_errno);
-  return kDosOk;
+  uint8_t now = 0;
+  return set_file_attr(Inode{&path}, st, attr, &now);
+}
+
+uint8_t set_attr_fd(int fd, const struct stat& st, uint8_t attr) {
+  uint8_t now = 0;
+  set_file_attr(Inode{nullptr, fd}, st, attr, &now);
+  return now;
 }
 
 void mark_archive(const std::string& path) {

@@ -750,6 +750,20 @@ uint16_t dos_delete(std::string_view path) {
   return kDosOk;
 }
 
+uint16_t dos_delete_seen(std::string_view path, uint8_t attr) {
+  if (attr & (kAttrReadOnly | kAttrDirectory)) return kDosAccessDenied;
+  Target t;
+  if (uint16_t e = resolve(path, &t, true)) return e;
+  // A name at a root is seen through its view, and one that is not there as
+  // given is looked up: both the way dos_delete goes.
+  if (t.host || t.dir_comps.empty() || t.leaf.empty() || t.leaf == "." || t.leaf == ".." ||
+      detail::has_wildcards(t.leaf))
+    return dos_delete(path);
+  if (unlinkat(t.dirfd, t.leaf.c_str(), 0) == 0) return kDosOk;
+  if (errno == ENOENT) return dos_delete(path);
+  return dos_error_from_errno(errno);
+}
+
 uint16_t dos_rename(std::string_view from, std::string_view to) {
   Target a, b;
   if (uint16_t e = resolve(from, &a)) return e;
@@ -990,6 +1004,30 @@ uint16_t DosFile::open(std::string_view path, Mode mode) {
   // Like a DOS handle, a reading one knows its file's size from the open.
   if (mode == kRead) read_size_ = static_cast<int64_t>(st.st_size);
   if (mode != kRead) detail::mark_archive(t.path());
+  return kDosOk;
+}
+
+uint16_t DosFile::open_cleared(std::string_view path, uint8_t* attr) {
+  close();
+  Target t;
+  if (uint16_t e = resolve(path, &t)) return e;
+  if (!t.host && t.exists && S_ISREG(t.st.st_mode)) {
+    // The look the path's walk made is the one stat: a link is never opened
+    // (O_NOFOLLOW), and nothing blocks (O_NONBLOCK) should the name change
+    // between the look and the open.
+    int fd = openat(t.dirfd, t.leaf.c_str(),
+                    O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd >= 0) {
+      *attr = detail::set_attr_fd(fd, t.st, kAttrArchive);
+      fd_ = fd;
+      read_size_ = static_cast<int64_t>(t.st.st_size);
+      return kDosOk;
+    }
+  }
+  // Anything else, and a refused open, the two calls' own way.
+  dos_set_attr(path, kAttrArchive);
+  if (uint16_t e = open(path, kRead)) return e;
+  if (dos_get_attr(path, attr) != 0) *attr = kAttrArchive;
   return kDosOk;
 }
 

@@ -68,6 +68,10 @@ uint16_t dos_rmdir(std::string_view path);
 // Deletes a file (a symlink, FIFO or device is removed as a link, never followed).
 // Fails with 5 while the read-only attribute is set, or on a directory.
 uint16_t dos_delete(std::string_view path);
+// dos_delete for a file whose attributes were just read (DosFile::open_cleared):
+// 5 when `attr` says read-only or directory; else the name goes without the
+// file being looked at again (a directory put in its place is still refused).
+uint16_t dos_delete_seen(std::string_view path, uint8_t attr);
 // Never replaces an existing target (5 then); crosses host file systems by
 // copy, sync and delete.
 uint16_t dos_rename(std::string_view from, std::string_view to);
@@ -135,6 +139,11 @@ class DosFile {
   DosFile& operator=(const DosFile&) = delete;
 
   uint16_t open(std::string_view path, Mode mode);
+  // dos_set_attr(path, kAttrArchive), its refusal ignored, then open(path,
+  // kRead), from one look at the entry: for a regular file one stat, and the
+  // attributes read and written through the open handle. *attr: what they are
+  // afterwards.
+  uint16_t open_cleared(std::string_view path, uint8_t* attr);
   // Reads up to n bytes at offset; *got is what was read.
   uint16_t read_at(int64_t offset, void* buf, size_t n, size_t* got);
   uint16_t write(std::string_view data);

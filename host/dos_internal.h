@@ -52,6 +52,9 @@ bool is_drive_root(const std::string& host_dir);
 // Attributes (dos_attr.cc). `st` is the entry's lstat; `path` its host path.
 uint8_t attr_of(const std::string& path, const struct stat& st);
 uint16_t set_attr_at(const std::string& path, const struct stat& st, uint8_t attr);
+// The same for a regular file open on `fd` (`st` its look), a refusal ignored:
+// the attributes it is left with.
+uint8_t set_attr_fd(int fd, const struct stat& st, uint8_t attr);
 // Sets the archive bit when the file carries stored attributes without it.
 void mark_archive(const std::string& path);
 bool is_read_only(const std::string& path, const struct stat& st);

@@ -216,14 +216,18 @@ Outcome Sweeps::delete_unrecognised() {
     // ending the run with an I/O error where that open fails: the clearing
     // and the open-and-close before it need not be done twice.
     bool testable = false;
-    VOK_GO_ON(recognise_kind(run_, e.name, &testable));
+    uint8_t attr = 0;
+    VOK_GO_ON(recognise_kind(run_, e.name, &testable, &attr));
     if (!testable) {
       // An archive no configured tool can test would otherwise go unseen
-      // inside, where the scanner cannot read its kind.
+      // inside, where the scanner cannot read its kind. What recognition saw
+      // of the file decides its removal, unless a tool ran since.
       if (run_.kind != "non" && run_.kind != "gif" && run_.kind != "td0") {
         VOK_GO_ON(scan_untested_archive(run_, e.name));
+        if (uint16_t err = disk_.remove(e.name)) return Outcome::io_error(err);
+      } else if (uint16_t err = disk_.remove_seen(e.name, attr)) {
+        return Outcome::io_error(err);
       }
-      if (uint16_t err = disk_.remove(e.name)) return Outcome::io_error(err);
     }
   }
   return Outcome::go_on();

@@ -281,18 +281,20 @@ bool tools_configured(const TesterConfig& c, std::string_view kind) {
   return any;
 }
 
-Outcome recognise_kind(RunState& run, std::string_view path, bool* testable) {
+Outcome recognise_kind(RunState& run, std::string_view path, bool* testable, uint8_t* attr) {
   *testable = false;
   // The two directory entries only: on the host a name beginning with "."
   // is a file like any other, and an archive hidden behind one is still read.
   if (path == "." || path == "..") return Outcome::go_on();
   run.kind = "non";
   host::Disk& disk = *run.disk;
-  disk.set_attr(path, host::kAttrArchive);  // a refusal is ignored
-  // Only the front and the last four bytes are read: an upload of any size
-  // costs the same. Links and FIFOs read as empty files (host layer).
+  // Attributes cleared to archive alone (a refusal is ignored) and the file
+  // opened, from one look at it. Only the front and the last four bytes are
+  // read: an upload of any size costs the same. Links and FIFOs read as empty
+  // files (host layer).
   std::unique_ptr<host::DiskFile> f;
-  uint16_t err = disk.open(path, host::DosFile::kRead, &f);
+  uint8_t left = host::kAttrArchive;
+  uint16_t err = disk.open_cleared(path, &f, &left);
   int64_t size = 0;
   if (err == 0) err = f->size(&size);
   std::string head, tail;
@@ -304,13 +306,18 @@ Outcome recognise_kind(RunState& run, std::string_view path, bool* testable) {
     if (err == 0 && got != head.size()) err = host::kDosReadPastEnd;
     if (err == 0) {
       const int64_t n = std::min<int64_t>(size, 4);
-      tail.resize(static_cast<size_t>(n));
-      err = f->read_at(size - n, tail.data(), tail.size(), &got);
-      if (err == 0 && got != tail.size()) err = host::kDosReadPastEnd;
+      if (size <= kHeadBytes) {
+        tail = head.substr(head.size() - static_cast<size_t>(n));  // the front holds the end too
+      } else {
+        tail.resize(static_cast<size_t>(n));
+        err = f->read_at(size - n, tail.data(), tail.size(), &got);
+        if (err == 0 && got != tail.size()) err = host::kDosReadPastEnd;
+      }
     }
   }
   f.reset();
   if (err != 0) return Outcome::io_error(err);
+  if (attr != nullptr) *attr = left;
   Recognition r = recognise_bytes(path, size, head, tail, host_kinds_on());
   run.kind = r.kind;
   if (r.av_mark) run.av_present = "Y";

@@ -110,7 +110,9 @@ bool tools_configured(const TesterConfig& c, std::string_view kind);
 // The stage function: sets run.kind and run.av_present and the file's
 // attributes; *testable when the kind is configured for testing. "." and
 // ".." are refused before any access. A file that cannot be read ends the
-// run with an I/O error.
-Outcome recognise_kind(RunState& run, std::string_view path, bool* testable);
+// run with an I/O error. *attr (when asked): the file's attributes as the
+// recognition left them, for Disk::remove_seen.
+Outcome recognise_kind(RunState& run, std::string_view path, bool* testable,
+                       uint8_t* attr = nullptr);
 
 }  // namespace vok

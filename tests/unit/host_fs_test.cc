@@ -395,6 +395,83 @@ TEST_F(HostAttrs, LinksAndSpecialsAreNeverFollowed) {
   EXPECT_EQ(slurp(at("outside")), "target");
 }
 
+// Recognition opens a file and clears it to archive alone from one look; the
+// delete that follows goes by what that look handed back.
+TEST_F(HostAttrs, OpenClearedAndTheDeleteThatGoesByIt) {
+  make_dir("c/w");
+  ASSERT_EQ(dos_chdir("C:\\W"), 0);
+  make_file("c/w/ro", "read-only, hidden and system");
+  ASSERT_EQ(dos_set_attr("RO", kAttrReadOnly | kAttrHidden | kAttrSystem), 0);
+  make_file("c/w/lower", "found by another case");
+  make_file("outside", "target");
+  ASSERT_EQ(chmod(at("outside").c_str(), 0444), 0);
+  make_link(at("outside"), "c/w/link");
+  ASSERT_EQ(mkfifo(at("c/w/fifo").c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    const char* host;
+    std::string bytes;  // what reading gives
+  } cases[] = {
+      {"RO", "c/w/ro", "read-only, hidden and system"},
+      {"LOWER", "c/w/lower", "found by another case"},
+      {"LINK", "c/w/link", ""},  // never followed
+      {"FIFO", "c/w/fifo", ""},  // never blocks
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DosFile f;
+    uint8_t left = 0xff;
+    ASSERT_EQ(f.open_cleared(c.name, &left), 0);
+    EXPECT_EQ(left, kAttrArchive);
+    uint8_t a = 0;
+    ASSERT_EQ(dos_get_attr(c.name, &a), 0);
+    EXPECT_EQ(a, kAttrArchive);
+    int64_t size = -1;
+    ASSERT_EQ(f.size(&size), 0);
+    std::string got(64, '\0');
+    size_t n = 0;
+    ASSERT_EQ(f.read_at(0, got.data(), got.size(), &n), 0);
+    got.resize(n);
+    EXPECT_EQ(got, c.bytes);
+    EXPECT_EQ(size, static_cast<int64_t>(c.bytes.size()));
+    f.close();
+    // Handed read-only, the delete refuses and the file stays.
+    EXPECT_EQ(dos_delete_seen(c.name, kAttrReadOnly | kAttrArchive), kDosAccessDenied);
+    EXPECT_TRUE(exists(c.host));
+    EXPECT_EQ(dos_delete_seen(c.name, left), 0);
+    EXPECT_FALSE(exists(c.host));
+  }
+  struct stat st;
+  ASSERT_EQ(stat(at("outside").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  EXPECT_EQ(slurp(at("outside")), "target");
+
+  // A file that is archive alone already is written nothing.
+  make_file("c/w/plain", "p");
+  ASSERT_EQ(stat(at("c/w/plain").c_str(), &st), 0);
+  const struct timespec before = st.st_ctim;
+  DosFile f;
+  uint8_t left = 0;
+  ASSERT_EQ(f.open_cleared("PLAIN", &left), 0);
+  f.close();
+  ASSERT_EQ(stat(at("c/w/plain").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ctim.tv_sec, before.tv_sec);
+  EXPECT_EQ(st.st_ctim.tv_nsec, before.tv_nsec);
+  // A directory put in its place is refused; a missing file is not there.
+  std::filesystem::remove(at("c/w/plain"));
+  make_dir("c/w/plain");
+  EXPECT_EQ(dos_delete_seen("PLAIN", left), kDosAccessDenied);
+  EXPECT_TRUE(exists("c/w/plain"));
+  EXPECT_EQ(f.open_cleared("MISSING", &left), kDosFileNotFound);
+  EXPECT_EQ(dos_delete_seen("MISSING", kAttrArchive), kDosFileNotFound);
+  // At a root the delete goes the lookup's way.
+  make_file("c/top", "t");
+  ASSERT_EQ(f.open_cleared("C:\\TOP", &left), 0);
+  f.close();
+  EXPECT_EQ(dos_delete_seen("C:\\TOP", left), 0);
+  EXPECT_FALSE(exists("c/top"));
+}
+
 class HostFiles : public TempDrives {};
 
 TEST_F(HostFiles, CreateReadWriteAppend) {

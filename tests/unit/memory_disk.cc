@@ -321,6 +321,30 @@ uint16_t MemoryDisk::open(std::string_view path, DosFile::Mode mode,
   return 0;
 }
 
+uint16_t MemoryDisk::open_cleared(std::string_view path, std::unique_ptr<DiskFile>* out,
+                                  uint8_t* attr) {
+  set_attr(path, kAttrArchive);
+  if (uint16_t err = open(path, DosFile::kRead, out)) return err;
+  if (get_attr(path, attr) != 0) *attr = kAttrArchive;
+  return 0;
+}
+
+uint16_t MemoryDisk::remove_seen(std::string_view path, uint8_t attr) {
+  // The tree in memory is looked at for nothing: the rule is remove's, the
+  // attributes handed back decide.
+  if (attr & (kAttrReadOnly | kAttrDirectory)) return kAccessDenied;
+  Where w;
+  if (!parse(path, &w)) return kInvalidDrive;
+  if (parent_of(w) == nullptr) return kPathNotFound;
+  const Node* n = node_at(w);
+  if (n == nullptr) return kFileNotFound;
+  if (n->dir) return kAccessDenied;
+  if (uint16_t f = fault("remove", w)) return f;
+  parent_of(w)->kids.erase(key(w.comps.back()));
+  note("remove " + full(w));
+  return 0;
+}
+
 uint16_t MemoryDisk::find(std::string_view pattern, uint8_t mask,
                           const std::function<bool(const DirEntry&)>& take) {
   Where w;

@@ -49,6 +49,9 @@ class MemoryDisk final : public Disk {
   uint16_t get_attr(std::string_view path, uint8_t* attr) override;
   uint16_t set_attr(std::string_view path, uint8_t attr) override;
   uint16_t open(std::string_view path, DosFile::Mode mode, std::unique_ptr<DiskFile>* out) override;
+  uint16_t open_cleared(std::string_view path, std::unique_ptr<DiskFile>* out,
+                        uint8_t* attr) override;
+  uint16_t remove_seen(std::string_view path, uint8_t attr) override;
   uint16_t find(std::string_view pattern, uint8_t mask,
                 const std::function<bool(const DirEntry&)>& take) override;
   uint16_t list_here(NameList* out) override;
