@@ -611,6 +611,25 @@ def test_enigma_config_is_what_enigma_reads():
 
 
 REAL_ENIGMA = os.environ.get("VOK_ENIGMA_DIR", "")
+# Starts ENiGMA½'s event scheduler on ./config/config.hjson and ends once the
+# named event has run.
+RUN_EVENT = r"""
+const [base, name] = process.argv.slice(2);
+const config = require(base + '/core/config.js');
+config.Config.create('./config/config.hjson', { hotReload: false }, err => {
+    if (err) throw err;
+    require(base + '/core/logger.js').init();
+    const sched = new (require(base + '/core/event_scheduler.js').getModule)();
+    sched.startup(err => {
+        if (err) throw err;
+        let seen = false;
+        const poll = setInterval(() => {
+            if (sched.runningActions.has(name)) seen = true;
+            else if (seen) { clearInterval(poll); sched.shutdown(() => process.exit(0)); }
+        }, 50);
+    });
+});
+"""
 
 
 @pytest.mark.skipif(not (REAL_ENIGMA and (Path(REAL_ENIGMA) / "oputil.js").exists()
@@ -620,6 +639,11 @@ REAL_ENIGMA = os.environ.get("VOK_ENIGMA_DIR", "")
 def test_enigma_sweep_with_enigmas_own_oputil(sysop_board, tmp_path):
     e = EnigmaBoard(sysop_board, tmp_path)
     (e.enigma / "oputil.js").symlink_to(Path(REAL_ENIGMA) / "oputil.js")
+    # The README's event, which also runs at once (a watched file that is
+    # there when the scheduler starts).
+    text = "\n".join(readme_block("In `config/config.hjson`:"))
+    schedule = re.search(r'schedule: "([^"]*)"', text).group(1)
+    action = re.search(r'action: "([^"]*)"', text).group(1).replace("/srv/bbs", str(e.b.bbs))
     for d in ("db", "logs"):
         (e.enigma / d).mkdir()
     (e.enigma / "config" / "config.hjson").write_text(f"""{{
@@ -633,8 +657,17 @@ def test_enigma_sweep_with_enigmas_own_oputil(sysop_board, tmp_path):
             public: {{ name: "Uploads", storageTags: [ "public" ] }}
         }}
     }}
+    eventScheduler: {{
+        events: {{
+            vokSweep: {{
+                schedule: "{schedule} or @watch:{e.enigma}/now"
+                action: "{action}"
+            }}
+        }}
+    }}
 }}
 """)
+    (e.enigma / "run_event.js").write_text(RUN_EVENT)
 
     def oputil(*args):
         p = subprocess.run([str(e.enigma / "oputil.js"), *args], cwd=e.enigma,
@@ -646,8 +679,14 @@ def test_enigma_sweep_with_enigmas_own_oputil(sysop_board, tmp_path):
     assert oputil("fb", "scan", "--no-prompt", "incoming")[0] == 0
     (e.public / "GOODX1.ZIP").write_bytes(b"an older file\r\n")
     assert oputil("fb", "scan", "--no-prompt", "public")[0] == 0
-    code, out = e.run_sweep()
-    assert code == 0, out
+    # ENiGMA½'s own scheduler runs the sweep (event_scheduler.js).
+    (e.enigma / "now").touch()
+    p = subprocess.run(["node", str(e.enigma / "run_event.js"), REAL_ENIGMA, "vokSweep"],
+                       cwd=e.enigma, capture_output=True, text=True, timeout=180,
+                       env=e.b.env(ENIGMA_DIR=str(e.enigma), INCOMING_DIR=str(e.incoming)))
+    log = (e.enigma / "logs" / "enigma-bbs.log").read_text()
+    assert p.returncode == 0 and "Executing scheduled event" in log, p.stdout + p.stderr + log
+    assert "Bad exit code" not in log, log
     assert sorted(os.listdir(e.public)) == ["GOODX1.ZIP", "GOOD_1.ZIP"]
     for name in ("GOODX1.ZIP", "GOOD_1.ZIP"):  # both listed in public
         now = hashlib.sha256((e.public / name).read_bytes()).hexdigest()
