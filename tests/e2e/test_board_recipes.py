@@ -598,6 +598,26 @@ def test_enigma_sweep_looks_again_for_an_entry_not_yet_recorded(enigma):
     assert not lost.exists()
 
 
+def test_enigma_sweep_stopped_after_the_batch(enigma):
+    """A sweep stopped once VOKTERM has sorted the files, before the file base
+    was told: the next sweep tells it."""
+    e = enigma
+    for name, members in [("GOOD.ZIP", CLEAN), ("EVIL.ZIP", EVIL)]:
+        e.upload(name, members)
+    assert e.oputil("fb", "scan", "--no-prompt", "incoming").returncode == 0
+    stopping = e.b.bbs / "STOPPING.sh"
+    stopping.write_text('#!/bin/sh\n./VOKTERM.EXE "$@"\nkill -TERM 0\n')
+    stopping.chmod(0o755)
+    code, out = e.run_sweep(VOKTERM=str(stopping))
+    assert code == -signal.SIGTERM, out
+    assert os.listdir(e.public) == ["GOOD.ZIP"] and os.listdir(e.incoming) == []
+    assert e.entries() == [("incoming", "EVIL.ZIP"), ("incoming", "GOOD.ZIP")]
+    code, out = e.run_sweep()
+    assert code == 0, out
+    assert e.entries() == [("public", "GOOD.ZIP")]
+    assert not (e.b.bbs / "enigma-sweep.pending").exists()
+
+
 def test_enigma_config_is_what_enigma_reads():
     """The README's config: the keys ENiGMA½ reads, and the upload area
     writable and readable by users (file_base_area.js
