@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -121,10 +122,19 @@ bool lha_names(const std::string& archive, std::vector<Entry>* out) {
   return walk_lha(archive, out, &why);
 }
 
-// The names as the archive stores them, for jlha to match: lhasa shows an
-// all-capital DOS name in small letters.
-bool stored_names(const std::string& archive, std::vector<Entry>* out) {
-  return list_with_7z(archive, "lzh", out);
+// The names jlha is to delete: each as lhasa shows it, and in capitals, since
+// lhasa shows an all-capital DOS name in small letters and jlha matches
+// letter case. A capital form matches the same DOS pattern, so no other
+// entry goes.
+std::vector<std::string> both_cases(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& n : names) {
+    out.push_back(n);
+    std::string upper = n;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper != n) out.push_back(upper);
+  }
+  return out;
 }
 
 bool holds(const std::vector<Entry>& entries, const std::string& name) {
@@ -188,24 +198,24 @@ int lha_main(const std::vector<std::string>& args) {
 
   if (arg_eq(args[0], "d")) {
     std::vector<Entry> entries;
-    if (!stored_names(archive, &entries)) return kFail;
+    if (!lha_names(archive, &entries)) return kFail;
     std::vector<std::string> names = select_entries(entries, rest);
     if (names.empty()) return kPass;
     bool ok = edit_archive(
         archive, ".lzh",
         [&](const std::string& copy) {
           std::vector<std::string> argv = {"jlha", "dq", copy};
-          argv.insert(argv.end(), names.begin(), names.end());
+          for (const std::string& n : both_cases(names)) argv.push_back(n);
           ToolRun run;
           run.argv = argv;
           run.stdout_null = true;
           run_tool(run);
-          // An archive that cannot be listed is for the test to refuse.
+          // An archive that cannot be walked is for the test to refuse.
           std::vector<Entry> after;
-          if (!stored_names(copy, &after)) return true;
+          if (!lha_names(copy, &after)) return true;
           for (const std::string& n : names) {
             for (const Entry& e : after) {
-              if (e.name == n) return false;
+              if (arg_eq(e.name, n)) return false;
             }
           }
           return true;

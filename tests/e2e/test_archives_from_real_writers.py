@@ -264,3 +264,18 @@ def test_a_small_arc_inside_an_upload_is_unpacked_not_deleted_unseen(tmp_path, i
     assert r.code == code, r.out
     if code != 10:  # the scan before finds the string in plain sight
         assert "   SMALL.ARC was found Internally and is being tested" in b.run_log()
+
+
+@pytest.mark.parametrize("form", ["jlha-l0-lh5", "hand-l3-lh0", "hand-l1-lh1", "hand-l2-lzs",
+                                  "hand-l1-lz5"])
+def test_configured_files_leave_lha_forms_other_tools_cannot_list(tmp_path, form):
+    """Removal picks the names as lhasa reads them (7z lists none of the hand
+    forms) and jlha rewrites the archive; lhasa then reads it whole."""
+    d = Drives(tmp_path)
+    up = made(form, d.c / "UP" / "T.LZH", {"README.TXT": README, "ADVERT.BAK": b"buy now\r\n" * 9,
+                                           "SUB/INNER.TXT": INNER})
+    p = d.kit("LHA.EXE", " d C:\\UP\\T.LZH *.BAK")
+    assert p.returncode == 0, p.stdout
+    listing = lhasa("l", str(up)).stdout.lower()
+    assert b"advert.bak" not in listing and b"readme.txt" in listing and b"inner.txt" in listing
+    assert lhasa("t", str(up)).returncode == 0
