@@ -25,9 +25,7 @@ bool stream_of(const std::string& path, Stream* s) {
     *s = {"-z", "gzip", "gzip"};
   } else if (starts("BZh")) {
     *s = {"-j", "bzip2", "bzip2"};
-  } else if (starts(std::string_view("\xfd"
-                                     "7zXZ\0",
-                                     6))) {
+  } else if (starts({"\xfd\x37\x7a\x58\x5a\x00", 6})) {  // FD "7zXZ" 00
     *s = {"-J", "xz", "xz"};
   } else if (h.size() >= 262 && h.compare(257, 5, "ustar") == 0) {
     *s = {nullptr, nullptr, nullptr};

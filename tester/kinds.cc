@@ -85,11 +85,8 @@ std::string_view host_kind(std::string_view head) {
   if (at(head, 0, "BZh") && head.size() > 3 && head[3] >= '1' && head[3] <= '9' &&
       (at(head, 4, "1AY&SY") || at(head, 4, "\x17rE8P\x90")))
     return "tar";
-  if (at(head, 0,
-         {"\xfd"
-          "7zXZ\0",
-          6}))
-    return "tar";
+  static constexpr std::string_view kXz{"\xfd\x37\x7a\x58\x5a\x00", 6};  // FD "7zXZ" 00
+  if (at(head, 0, kXz)) return "tar";
   if (at(head, 257, "ustar")) return "tar";
   return {};
 }
