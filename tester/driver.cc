@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "common/console.h"
@@ -76,7 +77,7 @@ Outcome keep_untestable_upload(const RunState& run, uint16_t open_error) {
     send_remote("The file cannot be tested now... It has been saved for the SYSOP.\n\r");
   reject_upload(run, ".VOK");
   uint8_t attr = 0;
-  if (host::dos_get_attr(run.upload_path, &attr) == 0) return Outcome::io_error(open_error);
+  if (run.disk->get_attr(run.upload_path, &attr) == 0) return Outcome::io_error(open_error);
   return Outcome::end(kExitPassed);
 }
 
@@ -90,11 +91,11 @@ void sweep_upload_area(const RunState& run) {
 }
 
 Outcome check_upload_opens(const RunState& run) {
-  host::DosFile f;
-  const uint16_t err = f.open(run.upload_path, host::DosFile::kReadWrite);
+  std::unique_ptr<host::DiskFile> f;
+  const uint16_t err = run.disk->open(run.upload_path, host::DosFile::kReadWrite, &f);
   if (err == 0) return Outcome::go_on();
   uint8_t attr = 0;
-  if (host::dos_get_attr(run.upload_path, &attr) == 0 && (attr & host::kAttrDirectory) == 0)
+  if (run.disk->get_attr(run.upload_path, &attr) == 0 && (attr & host::kAttrDirectory) == 0)
     return keep_untestable_upload(run, err);
   return end_missing_upload(run);
 }

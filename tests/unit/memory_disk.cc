@@ -128,9 +128,7 @@ std::vector<std::string> MemoryDisk::cwd_of(char drive) const {
   return cwd_.at(drive);
 }
 
-void MemoryDisk::add_dir(std::string_view path, uint8_t attr) {
-  Where w;
-  if (!parse(path, &w)) return;
+MemoryDisk::Node* MemoryDisk::make_dirs(const Where& w) {
   Node* n = roots_.at(w.drive).get();
   for (const std::string& c : w.comps) {
     std::unique_ptr<Node>& kid = n->kids[key(c)];
@@ -141,7 +139,15 @@ void MemoryDisk::add_dir(std::string_view path, uint8_t attr) {
     }
     n = kid.get();
   }
+  return n;
+}
+
+void MemoryDisk::add_dir(std::string_view path, uint8_t attr, DosDate date) {
+  Where w;
+  if (!parse(path, &w)) return;
+  Node* n = make_dirs(w);
   n->attr = attr & ~kAttrDirectory;
+  n->date = date;
 }
 
 void MemoryDisk::add_file(std::string_view path, std::string bytes, uint8_t attr, DosDate date) {
@@ -150,13 +156,13 @@ void MemoryDisk::add_file(std::string_view path, std::string bytes, uint8_t attr
   const std::string leaf = w.comps.back();
   Where dir = w;
   dir.comps.pop_back();
-  add_dir(full(dir), node_at(dir) ? node_at(dir)->attr : 0);
+  Node* parent = make_dirs(dir);
   auto n = std::make_unique<Node>();
   n->name = leaf;
   n->attr = attr & ~kAttrDirectory;
   *n->bytes = std::move(bytes);
   n->date = date;
-  node_at(dir)->kids[key(leaf)] = std::move(n);
+  parent->kids[key(leaf)] = std::move(n);
 }
 
 bool MemoryDisk::exists(std::string_view path) const {

@@ -20,7 +20,7 @@ class MemoryDisk final : public Disk {
   explicit MemoryDisk(std::string_view drives = "CD");
 
   // Building the tree; directories on the way are made.
-  void add_dir(std::string_view path, uint8_t attr = 0);
+  void add_dir(std::string_view path, uint8_t attr = 0, DosDate date = {});
   void add_file(std::string_view path, std::string bytes, uint8_t attr = kAttrArchive,
                 DosDate date = {});
   bool exists(std::string_view path) const;
@@ -76,6 +76,7 @@ class MemoryDisk final : public Disk {
   bool parse(std::string_view path, Where* w) const;
   Node* node_at(const Where& w) const;
   Node* parent_of(const Where& w) const;
+  Node* make_dirs(const Where& w);  // the directory, made with its parents where missing
   static std::string key(std::string_view name);
   std::string full(const Where& w) const;
   uint16_t fault(std::string_view op, const Where& w) const;

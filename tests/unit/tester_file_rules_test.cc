@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "memory_disk.h"
@@ -278,6 +279,71 @@ TEST_F(FileRules, WipeGoesOnPastWhatWillNotGo) {
   std::string cwd;
   d.get_cwd(&cwd);
   EXPECT_EQ(cwd, "D:\\KEEP");
+}
+
+// ---- the date limit ----
+
+TEST_F(FileRules, DateLimitLooksAtTheTopOfTheWorkspaceOnly) {
+  const host::DosDate old{1990, 5, 5}, recent{2020, 5, 5};
+  struct Case {
+    const char* what;
+    std::vector<std::tuple<const char*, bool, uint8_t, host::DosDate>>
+        entries;  // name, dir, attr, date
+    const char* kind;
+    bool passes;
+  } cases[] = {
+      {"one recent file among old ones",
+       {{"A.TXT", false, 0x20, old}, {"B.TXT", false, 0x20, recent}},
+       "zip",
+       true},
+      {"a recent hidden directory counts",
+       {{"A.TXT", false, 0x20, old}, {"SUB", true, 0x02, recent}},
+       "zip",
+       true},
+      {"a recent name beginning with a dot does not",
+       {{".NEW", false, 0x20, recent}, {"A.TXT", false, 0x20, old}},
+       "zip",
+       false},
+      {"nothing recent", {{"A.TXT", false, 0x21, old}, {"SUB", true, 0x00, old}}, "zip", false},
+      {"a picture has no date limit", {{"A.TXT", false, 0x20, old}}, "gif", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryDisk d;
+    run = RunState{};
+    run.disk = &d;
+    run.kind = c.kind;
+    run.upload_path = "C:\\UP\\TEST.ZIP";
+    run.workspace_path = kWs;
+    cfg.DATELIMIT = "D 01/01/2000";
+    cfg.SYSOPDIR = "C:\\SYSOP";
+    cfg.BBSDIR = "C:\\BBS";
+    d.add_file(run.upload_path, "the upload");
+    d.add_dir("C:\\SYSOP");
+    d.add_dir("C:\\BBS");
+    d.add_dir(kWs);
+    for (const auto& [name, dir, attr, date] : c.entries) {
+      const std::string path = std::string(kWs) + "\\" + name;
+      if (dir) {
+        d.add_dir(path, attr, date);
+        d.add_file(path + "\\NEWER.TXT", "", 0x20, recent);  // below the top: never looked at
+      } else {
+        d.add_file(path, "", attr, date);
+      }
+    }
+    ASSERT_EQ(d.chdir(kWs), 0);
+    Outcome o = check_date_limit(run);
+    if (c.passes) {
+      EXPECT_TRUE(o.goes_on());
+      EXPECT_TRUE(d.changes().empty());
+    } else {
+      EXPECT_EQ(o.way, Outcome::Way::kEnd);
+      EXPECT_EQ(o.code, kExitTooOld);
+      EXPECT_TRUE(d.exists("C:\\SYSOP\\TEST.ZIP"));
+      EXPECT_FALSE(d.exists(run.upload_path));
+      EXPECT_FALSE(d.exists(kWs));  // cleared
+    }
+  }
 }
 
 // ---- where a failed upload goes ----
