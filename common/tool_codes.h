@@ -10,4 +10,11 @@ inline constexpr int kToolFailed = 1;      // the file failed (any code but thes
 inline constexpr int kToolDiskError = 5;   // integrity test: the tool met a disk error
 inline constexpr int kToolGifPassed = 10;  // GIFTEST: the picture is sound
 
+// The kit's scanner: a signature found is 1, a scan that did not scan 2.
+// What it could not unpack to scan (a damaged container, an unknown method,
+// encrypted content) is 3: no virus, and not clean either.
+inline constexpr int kToolScanFound = 1;
+inline constexpr int kToolScanError = 2;
+inline constexpr int kToolScanUnreadable = 3;
+
 }  // namespace vok

@@ -15,10 +15,18 @@
 namespace kit {
 
 // Exit codes the tester reads (common/tool_codes.h): integrity 0 / 5 / other,
-// extraction 0 / other, scan 0 / other.
+// extraction 0 / other, scan as below.
 inline constexpr int kPass = vok::kToolPassed;
 inline constexpr int kFail = vok::kToolFailed;
 inline constexpr int kDiskError = vok::kToolDiskError;
+
+// SCAN.EXE's answers. A file the kit knows as a container but cannot read
+// is neither clean nor a virus: the tester ends it as an archive that cannot
+// be extracted. Every other answer but clean fails the scan.
+inline constexpr int kScanClean = vok::kToolPassed;
+inline constexpr int kScanFound = vok::kToolScanFound;
+inline constexpr int kScanError = vok::kToolScanError;
+inline constexpr int kScanUnreadable = vok::kToolScanUnreadable;
 
 // ---- what one run may extract ----
 // The scanner must cover all of it (its limits are set from these), and the
@@ -113,6 +121,7 @@ struct ToolRun {
   bool stdout_null = false;
   bool capture = false;  // stdout into ToolResult::out
   bool stderr_null = false;
+  bool stderr_to_out = false;     // with capture: stderr into ToolResult::out too
   std::string confine_to;         // writes allowed only below this directory
   bool confine_required = false;  // no start unless the confinement took hold
   bool own_group = false;         // in a process group of its own, killed whole

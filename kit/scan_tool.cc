@@ -1,74 +1,52 @@
-// SCAN.EXE over ClamAV's clamscan with the kit's own signature database.
+// SCAN.EXE over ClamAV with the kit's own signature database.
 //
 // The tester hands a directory with "/sub" (the tree options) or a single
-// file. SCAN.EXE walks the tree itself and hands clamscan the list of files:
-// clamscan's own walk stops silently at its directory depth and at paths too
-// long to open, and either would let a file pass unseen. Anything the scanner
-// skips for a limit is a finding (alert-exceeds-max). Exit 0 clean, 1 found,
-// 2 error; anything but 0 fails the upload. Nothing is ever downloaded: the
-// database lies beside the kit.
+// file. SCAN.EXE walks the tree itself and hands the scanner the list of
+// files: clamscan's own walk stops silently at its directory depth and at
+// paths too long to open, and either would let a file pass unseen. Every
+// file is first looked into with the kit's own tools (peek.h), and what came
+// out is scanned with it. Anything the scanner skips for a limit is a
+// finding (alert-exceeds-max). Nothing is ever downloaded: the database lies
+// beside the kit.
+//
+// No scan is believed that did not prove itself: the canaries (the test
+// string alone and in a ZIP) go into every scan and must be reported, and
+// an error line voids a scan whatever its exit code. The answers are kit.h's
+// kScan* codes: a signature is a virus, a scan that did not scan is an
+// error, and something the kit could not unpack or that is encrypted is
+// unreadable, never clean and never a virus.
 //
 // With VOK_CLAMD the files go to a running clamd instead, which has its
 // database loaded already. A daemon that cannot be reached, answers with an
-// error, or whose configuration could let a file pass that clamscan would
-// catch, is not clean and not a virus: the scan falls back to clamscan with
-// the same database, and says so. Only when that fails too does the scan
-// fail, as "scanner unavailable".
+// error, misses a canary, or whose configuration could let a file pass that
+// clamscan would catch, is not clean and not a virus: the scan falls back to
+// clamscan with the same database, and says so. Only when that fails too
+// does the scan fail, as "scanner unavailable" or "scanner did not scan".
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
-#include <functional>
 #include <sstream>
 
-#include "common/test_string.h"
 #include "host/dos_fs.h"
-#include "kit/budget.h"
 #include "kit/kit.h"
+#include "kit/peek.h"
 #include "kit/scanner.h"
 
 namespace kit {
 
 namespace {
 
-constexpr int kScanClean = 0;
-constexpr int kScanFound = 1;
-constexpr int kScanError = 2;
-
-std::string signature_db() {
-  const char* db = std::getenv("VOK_SCAN_DB");
-  if (db && *db) return db;
-  return kit_dir() + "/vok.ndb";
-}
-
 std::string dos_form(const std::string& host_path) {
   std::string dos;
   return host::dos_from_host(host_path, &dos) ? dos : host_path;
-}
-
-// clamscan names what it found by host path; the sysop reads DOS paths.
-void show_findings(const std::string& out) {
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    if (nl == std::string::npos) nl = out.size();
-    std::string line = out.substr(pos, nl - pos);
-    pos = nl + 1;
-    size_t cut = line.rfind(": ");
-    if (cut != std::string::npos) line = dos_form(line.substr(0, cut)) + line.substr(cut);
-    say(line);
-  }
 }
 
 // What a walk found: the files to scan, and entries no scanner can open by
@@ -111,83 +89,6 @@ bool walk(const std::string& dir, bool sub, ScanSet* set, std::string* err) {
     }
   }
   return true;
-}
-
-// The scanner reaches as far as the kit extracts by default; archives nest
-// no deeper than the tree.
-static_assert(kScanMaxFileSize >= kMaxFileBytes);
-static_assert(kScanMaxScanSize >= kDefaultExtractMax);
-static_assert(kScanMaxFiles >= kDefaultExtractEntries);
-static_assert(kScanMaxRecursion >= kMaxTreeDepth);
-
-// The limits, each past what the kit can extract or at ClamAV's ceiling.
-std::vector<std::string> limit_options() {
-  ScanLimits l = scan_limits();
-  return {"--alert-exceeds-max", "--max-filesize=" + std::to_string(l.file_size),
-          "--max-scansize=" + std::to_string(l.scan_size),
-          "--max-recursion=" + std::to_string(l.recursion),
-          "--max-files=" + std::to_string(l.files)};
-}
-
-// A name with a line end or blanks at either end cannot stand in clamscan's
-// file list; it goes on the command line.
-bool fits_file_list(const std::string& path) {
-  if (path.find_first_of("\r\n") != std::string::npos) return false;
-  return path.back() != ' ' && path.back() != '\t';
-}
-
-struct Verdict {
-  int code = kScanError;
-  std::string why;  // when code is kScanError
-};
-
-Verdict clamscan(const std::vector<std::string>& files, bool show) {
-  ToolRun run;
-  run.argv = {"clamscan",
-              "--no-summary",
-              "--infected",
-              "--follow-dir-symlinks=0",
-              "--follow-file-symlinks=0",
-              "-d",
-              signature_db()};
-  for (std::string& o : limit_options()) run.argv.push_back(std::move(o));
-  std::string list;
-  std::vector<std::string> odd;
-  for (const std::string& f : files) {
-    if (fits_file_list(f)) {
-      list += f + "\n";
-    } else {
-      odd.push_back(f);
-    }
-  }
-  Verdict v;
-  // The list goes in on standard input, from memory: no file left behind.
-  int fd = memfd_create("vokscan", MFD_CLOEXEC);
-  if (fd < 0 || write(fd, list.data(), list.size()) != static_cast<ssize_t>(list.size())) {
-    v.why = std::string("no room for the file list: ") + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    return v;
-  }
-  run.stdin_path = "/proc/self/fd/" + std::to_string(fd);
-  run.argv.push_back("--file-list=/dev/stdin");
-  run.argv.push_back("--");
-  for (const std::string& f : odd) run.argv.push_back(f);
-  run.capture = true;
-  ToolResult r = run_tool(run);
-  close(fd);
-  if (show) show_findings(r.out);
-  if (!r.started) {
-    v.why = "clamscan could not be started";
-  } else if (r.timed_out) {
-    v.why = "clamscan ran out of time";
-  } else if (r.signal != 0) {
-    v.why = "clamscan was ended by signal " + std::to_string(r.signal);
-  } else if (r.exit_code == kScanClean || r.exit_code == kScanFound) {
-    v.code = r.exit_code;
-  } else {
-    v.why = "clamscan ended with " + std::to_string(r.exit_code);
-  }
-  return v;
 }
 
 // A note for the sysop: on the console, and in the tester's log when the
@@ -267,25 +168,109 @@ Daemon daemon_from_env() {
   return d;
 }
 
-int scan_files(const std::vector<std::string>& files) {
+// A finding of the files scanned, as the sysop reads it.
+void show_finding(const std::string& path, const std::string& what) {
+  say(dos_form(path) + ": " + what + " FOUND");
+}
+
+// The canaries' findings taken out of a report: the scan is void unless
+// every canary was found, and what is left is the upload's.
+void prove(const std::vector<std::string>& canaries, const std::string& scanner, ScanReport* rep) {
+  std::vector<std::pair<std::string, std::string>> upload;
+  size_t proven = 0;
+  for (auto& f : rep->found) {
+    if (std::find(canaries.begin(), canaries.end(), f.first) != canaries.end()) {
+      ++proven;
+    } else {
+      upload.push_back(std::move(f));
+    }
+  }
+  rep->found = std::move(upload);
+  if (rep->scanned && proven < canaries.size()) {
+    rep->scanned = false;
+    rep->why = scanner + " did not report its canary";
+  }
+}
+
+// One session per canary: the daemon's session ends at its first finding.
+ScanReport through_daemon(const Daemon& d, const std::vector<std::string>& files,
+                          const std::vector<std::string>& canaries) {
+  ScanReport rep;
+  ClamdResult r = clamd_scan(d.addr, d.conf, files);
+  rep.found = std::move(r.found);
+  rep.answered = r.reached;
+  rep.scanned = r.reached || !rep.found.empty();
+  rep.why = r.why;
+  if (!rep.found.empty() || !rep.scanned) return rep;
+  for (const std::string& c : canaries) {
+    ClamdResult proof = clamd_scan(d.addr, d.conf, {c});
+    if (!proof.found.empty()) rep.found.push_back({c, proof.found[0].second});
+  }
+  prove(canaries, "clamd", &rep);
+  return rep;
+}
+
+// The scanners' answer for the files: the daemon's where it is wanted and
+// proves itself, else clamscan's.
+ScanReport scan_files(const std::vector<std::string>& files, const ScanDir& dir) {
+  std::vector<std::string> canaries = make_canaries(dir.path);
+  if (canaries.empty()) {
+    ScanReport none;
+    none.why = "no room for the canaries in " + dir.path;
+    return none;
+  }
   Daemon d = daemon_from_env();
   if (d.wanted) {
     if (d.why.empty()) {
-      ClamdResult r = clamd_scan(d.addr, d.conf, files);
-      for (const auto& [path, what] : r.found) say(dos_form(path) + ": " + what + " FOUND");
-      if (!r.found.empty()) return kScanFound;
-      if (r.reached) return kScanClean;
+      ScanReport r = through_daemon(d, files, canaries);
+      if (!r.found.empty() || r.scanned) return r;
       d.why = r.why;
     }
     note("SCAN: clamd at " + d.addr.text + " not used (" + d.why + "); scanning with clamscan",
          "clamd at " + d.addr.text + " not used (" + d.why + "): scanned with clamscan");
   }
-  Verdict v = clamscan(files, true);
-  if (v.code == kScanError) {
-    note("SCAN: scanner unavailable: " + v.why,
-         "Scanner unavailable (" + v.why + "): the upload fails the scan");
+  std::vector<std::string> all = files;
+  all.insert(all.end(), canaries.begin(), canaries.end());
+  ScanReport r = clamscan_files(all, dir.temp);
+  prove(canaries, "clamscan", &r);
+  return r;
+}
+
+// The verdict: a signature found is a virus; else a scan that did not prove
+// itself fails; else anything that could not be unpacked or was encrypted
+// is unreadable; else clean.
+int verdict(const ScanReport& rep, const std::vector<std::string>& sealed) {
+  std::vector<const std::pair<std::string, std::string>*> encrypted;
+  bool found = false;
+  for (const auto& f : rep.found) {
+    if (encrypted_finding(f.second)) {
+      encrypted.push_back(&f);
+    } else {
+      show_finding(f.first, f.second);
+      found = true;
+    }
   }
-  return v.code;
+  if (found) return kScanFound;
+  if (!rep.scanned) {
+    if (rep.answered) {
+      note("SCAN: scanner did not scan: " + rep.why,
+           "Scanner did not scan (" + rep.why + "): the upload fails the scan");
+    } else {
+      note("SCAN: scanner unavailable: " + rep.why,
+           "Scanner unavailable (" + rep.why + "): the upload fails the scan");
+    }
+    return kScanError;
+  }
+  std::vector<std::string> unread;
+  for (const auto* f : encrypted) unread.push_back(dos_form(f->first) + " is encrypted");
+  for (const std::string& f : sealed) unread.push_back(dos_form(f) + " cannot be unpacked");
+  for (const std::string& u : unread) say("SCAN: " + u + ": not scanned");
+  if (!unread.empty()) {
+    note("SCAN: what the file holds cannot all be scanned",
+         unread[0] + ": the upload cannot be scanned whole");
+    return kScanUnreadable;
+  }
+  return kScanClean;
 }
 
 // One line per thing checked, "ok ..." or "FAIL ...: what to do".
@@ -296,21 +281,26 @@ int check_main() {
     say("FAIL " + what + ": " + fix);
     ++failed;
   };
-  const char* t = std::getenv("TMPDIR");
-  std::string dir = make_temp_dir(t && *t ? t : "/tmp", "vokscan.");
-  std::string sample = dir + "/TEST.COM";
-  if (dir.empty() || !write_file(sample, vok::antivirus_test_string())) {
-    fail("no test file could be written in " + std::string(t && *t ? t : "/tmp"),
-         "make TMPDIR a writable directory");
-    remove_tree(dir);
+  ScanDir dir;
+  std::string dir_why = "no room for them";
+  std::vector<std::string> canaries;
+  if (!open_scan_dir(&dir, &dir_why) || (canaries = make_canaries(dir.path)).empty()) {
+    fail("no test file could be written (" + dir_why + ")", "make TMPDIR a writable directory");
+    close_scan_dir(&dir);
     return 1;
   }
-  Verdict v = clamscan({sample}, false);
-  if (v.code == kScanFound) {
-    ok("clamscan finds the test string with the database " + signature_db());
+  const std::string& sample = canaries[0];
+  ScanReport v = clamscan_files(canaries, dir.temp);
+  const size_t seen = v.found.size();
+  if (v.scanned && seen == canaries.size()) {
+    ok("clamscan finds the test string with the database " + scan_signature_db() +
+       ", alone and in a ZIP");
   } else {
-    fail("clamscan with the database " + signature_db() + " does not find the test string (" +
-             (v.code == kScanClean ? std::string("it passed") : v.why) + ")",
+    fail("clamscan with the database " + scan_signature_db() + " does not find the test string (" +
+             (!v.scanned  ? v.why
+              : seen == 0 ? std::string("it passed")
+                          : "not inside a ZIP") +
+             ")",
          "install clamav, or point VOK_SCAN_DB at a ClamAV database");
   }
   Daemon d = daemon_from_env();
@@ -343,209 +333,8 @@ int check_main() {
     }
     for (const ConfProblem& p : d.problems) fail(p.what, p.fix);
   }
-  remove_tree(dir);
+  close_scan_dir(&dir);
   return failed ? 1 : 0;
-}
-
-// ClamAV reads no ARC or PAK archive. A file scanned alone that the kit can
-// unpack (an upload of a kind the board has no tool for, an inner archive the
-// tester cannot test, such as an ARC whose first header passes for HYPER's)
-// is unpacked by the kit's own stand-ins into a private directory, and every
-// archive found there too, so that an ARC inside a ZIP is reached; what came
-// out is scanned with it. One that will not unpack whole hides what it holds:
-// that is a finding.
-struct Peek {
-  std::vector<std::string> files;   // to scan besides the file itself
-  std::vector<std::string> sealed;  // archives that would not unpack
-  std::string dir;                  // to remove afterwards
-};
-
-// The stand-in that unpacks the file into the current directory, by the
-// kind's first bytes; none for what the kit cannot unpack.
-// lhasa (as LHA does for its self-extractors) looks this far into a file
-// for the first header; ClamAV finds none but at the very start.
-constexpr size_t kLhaSearch = 64 * 1024;
-
-bool lha_header_at(const unsigned char* b, size_t n, size_t at) {
-  return at >= 2 && at + 5 <= n && b[at] == '-' && b[at + 1] == 'l' &&
-         (b[at + 2] == 'h' || b[at + 2] == 'z') && b[at + 4] == '-';
-}
-
-// An LHA archive behind other bytes: lhasa reads it, ClamAV does not.
-bool embedded_lha(const unsigned char* b, size_t n) {
-  for (size_t at = 3; at + 5 <= n; ++at) {
-    if (lha_header_at(b, n, at)) return true;
-  }
-  return false;
-}
-
-std::vector<unsigned char> head_of(const std::string& path, size_t limit) {
-  std::vector<unsigned char> b(limit);
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {};
-  size_t got = 0;
-  while (got < limit) {
-    ssize_t n = read(fd, b.data() + got, limit - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  b.resize(got);
-  return b;
-}
-
-// True when the file may hide an LHA archive that ClamAV would not read:
-// unpacked in every scan, as nothing else would unpack it. `b`: the file's
-// first kLhaSearch bytes.
-bool hides_lha(const std::string& path, const std::vector<unsigned char>& b) {
-  if (b.size() < 7 || lha_header_at(b.data(), b.size(), 2)) return false;
-  if (!embedded_lha(b.data(), b.size())) return false;
-  std::vector<Entry> entries;
-  return list_with_7z(path, "lzh", &entries) && !entries.empty();
-}
-
-// The self-extractor form the tester takes for LHA and unpacks itself.
-bool lha_self_extractor(const std::vector<unsigned char>& b) {
-  return b.size() >= 39 && b[0] == 'M' && b[1] == 'Z' && std::memcmp(b.data() + 36, "LHA", 3) == 0;
-}
-
-std::function<int()> unpacker(const std::string& path) {
-  std::vector<unsigned char> head = head_of(path, kLhaSearch);
-  const unsigned char* b = head.data();
-  const size_t n = head.size();
-  if (n < 7) return nullptr;
-  if (std::memcmp(b, "PK\x03\x04", 4) == 0) return [path] { return unzip_main({"-d", path}); };
-  if (b[0] == 0x60 && b[1] == 0xea) return [path] { return arj_main({"X", "-Y", path}); };
-  if (b[2] == '-' && b[3] == 'l' && (b[4] == 'h' || b[4] == 'z') && b[6] == '-')
-    return [path] { return lha_main({"X", path}); };
-  if (b[0] == 0x1a && arc_kind_holds_entries(path))
-    return [path] { return unpack_arc_kind(path, "SCAN"); };
-  if (embedded_lha(b, n) && hides_lha(path, head)) return [path] { return lha_main({"X", path}); };
-  return nullptr;
-}
-
-// The private directory, made on first use. In the run's workspace where
-// there is one: it counts against the run's extraction budget and goes with
-// it; else it is the account itself, so all the levels below share one
-// budget, as a run's extractions do.
-bool peek_dir(Peek* p) {
-  if (!p->dir.empty()) return true;
-  const char* ws = std::getenv("VOK_WORKSPACE");
-  const char* t = std::getenv("TMPDIR");
-  struct stat st;
-  std::string base = ws && *ws && stat(ws, &st) == 0 && S_ISDIR(st.st_mode) ? ws
-                     : t && *t                                              ? t
-                                                                            : "/tmp";
-  host::remove_abandoned_dirs(base, ".vokscan.");
-  p->dir = make_temp_dir(base, ".vokscan.");
-  if (p->dir.empty()) return false;
-  // Held while this scan lives: a scan killed mid-way leaves a directory
-  // whose lock is free, and the next scan there removes it.
-  host::DirLock lock;
-  if (host::hold_private_dir(p->dir, &lock)) lock.keep_for_life();
-  if (!ws || !*ws) setenv("VOK_WORKSPACE", p->dir.c_str(), 1);
-  return true;
-}
-
-// A Teledisk image keeps its sectors run-length coded or compressed: the
-// scanner reads them only from the raw image, which libdsk writes. Nothing
-// else ever unpacks one, so this is done in every scan.
-bool is_teledisk(const std::string& path, const std::vector<unsigned char>& b) {
-  if (b.size() < 2 || !((b[0] == 'T' && b[1] == 'D') || (b[0] == 't' && b[1] == 'd'))) return false;
-  ToolRun run;
-  run.argv = {"dskid", "-type", "tele", path};
-  run.stdout_null = run.stderr_null = true;
-  return run_tool(run).ok();
-}
-
-// No floppy holds more; a larger image is a bomb.
-constexpr int64_t kMaxImageBytes = int64_t{64} << 20;
-
-bool is_gif(const std::vector<unsigned char>& b) {
-  return b.size() >= 6 &&
-         (std::memcmp(b.data(), "GIF87a", 6) == 0 || std::memcmp(b.data(), "GIF89a", 6) == 0);
-}
-
-// A GIF's comments and other extension blocks come in sub-blocks of at most
-// 255 bytes, so a string may be cut where the scanner reads it: their data,
-// joined, is scanned too. A picture too large to read whole is a finding.
-void gif_into(const std::string& file, Peek* p) {
-  struct stat st;
-  if (lstat(file.c_str(), &st) != 0 || st.st_size > kMaxImageBytes) {
-    p->sealed.push_back(file);
-    return;
-  }
-  std::vector<unsigned char> b = head_of(file, static_cast<size_t>(st.st_size));
-  std::string data;
-  gif_extension_data(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), &data);
-  if (data.empty()) return;
-  std::string into = peek_dir(p) ? make_temp_dir(p->dir, "g.") : "";
-  if (into.empty() || !write_file(into + "/BLOCKS.DAT", data)) {
-    p->sealed.push_back(file);
-    return;
-  }
-  p->files.push_back(into + "/BLOCKS.DAT");
-}
-
-void image_into(const std::string& file, Peek* p) {
-  std::string into = peek_dir(p) ? make_temp_dir(p->dir, "d.") : "";
-  Budget budget;
-  if (into.empty() || !budget.open(into)) {
-    p->sealed.push_back(file);
-    return;
-  }
-  const std::string raw = into + "/IMAGE.RAW";
-  ToolRun run;
-  run.argv = {"dsktrans", "-itype", "tele", file, "-otype", "raw", raw};
-  run.stdout_null = run.stderr_null = true;
-  run.own_group = true;
-  run.file_size_limit = std::min(kMaxImageBytes, budget.bytes_left());
-  struct stat st;
-  if (run.file_size_limit <= 0 || !run_tool(run).ok() || lstat(raw.c_str(), &st) != 0) {
-    p->sealed.push_back(file);
-    return;
-  }
-  budget.charge(st.st_size, 1);
-  p->files.push_back(raw);
-}
-
-void peek_into(const std::string& file, Peek* p) {
-  if (!unpacker(file)) return;
-  if (!peek_dir(p)) {
-    p->sealed.push_back(file);
-    return;
-  }
-  std::vector<std::string> todo = {file};
-  for (int level = 0; !todo.empty(); ++level) {
-    std::vector<std::string> next;
-    for (const std::string& f : todo) {
-      std::string into = make_temp_dir(p->dir, "p.");
-      const std::string back = start_dir();
-      bool ok = !into.empty() && level < kMaxTreeDepth && chdir(into.c_str()) == 0;
-      if (ok) {
-        remember_start_dir();
-        std::function<int()> unpack = unpacker(f);
-        ok = unpack && unpack() == kPass;
-        if (chdir(back.c_str()) != 0) ok = false;
-        remember_start_dir();
-      }
-      if (!ok) {
-        p->sealed.push_back(f);
-        continue;
-      }
-      ScanSet got;
-      std::string err;
-      if (!walk(into, true, &got, &err) || !got.too_deep.empty()) {
-        p->sealed.push_back(f);
-        continue;
-      }
-      for (const std::string& g : got.files) {
-        p->files.push_back(g);
-        if (unpacker(g)) next.push_back(g);
-      }
-    }
-    todo = std::move(next);
-  }
 }
 
 }  // namespace
@@ -583,10 +372,12 @@ int scan_main(const std::vector<std::string>& args) {
     set.files.push_back(target);
   }
   // The upload this tree came from, named by the tester for its first scan:
-  // its bytes outside every entry are scanned too.
+  // its bytes outside every entry are scanned too. Its own kind the tester
+  // has unpacked; what lies further in is looked for.
+  std::string upload;
   if (const char* up = std::getenv("VOK_UPLOAD"); up && *up && S_ISDIR(st.st_mode)) {
     struct stat ust;
-    if (lstat(up, &ust) == 0 && S_ISREG(ust.st_mode)) set.files.push_back(up);
+    if (lstat(up, &ust) == 0 && S_ISREG(ust.st_mode)) set.files.push_back(upload = up);
   }
   std::string last;
   for (const std::string& p : set.too_deep) {
@@ -595,31 +386,23 @@ int scan_main(const std::vector<std::string>& args) {
   }
   if (!set.too_deep.empty()) return kScanFound;
   if (set.files.empty()) return kScanClean;
+
+  ScanDir dir;
+  std::string why;
+  if (!open_scan_dir(&dir, &why)) {
+    note("SCAN: scanner unavailable: " + why,
+         "Scanner unavailable (" + why + "): the upload fails the scan");
+    return kScanError;
+  }
   Peek peek;
-  if (S_ISREG(st.st_mode)) peek_into(target, &peek);
+  peek.dir = dir.path;
+  for (const std::string& f : set.files) look_into(f, f != upload, &peek);
   std::vector<std::string> all = set.files;
   all.insert(all.end(), peek.files.begin(), peek.files.end());
-  for (const std::string& f : all) {
-    // One read of its head tells what more a file needs.
-    const std::vector<unsigned char> head = head_of(f, kLhaSearch);
-    if (is_teledisk(f, head)) {
-      image_into(f, &peek);
-    } else if (is_gif(head)) {
-      gif_into(f, &peek);
-    } else if (!lha_self_extractor(head) && hides_lha(f, head)) {
-      peek_into(f, &peek);
-    }
-  }
-  int rc = kScanClean;
-  for (const std::string& f : peek.sealed) {
-    say(dos_form(f) + ": an archive that cannot be unpacked to scan FOUND");
-    rc = kScanFound;
-  }
-  if (rc == kScanClean) {
-    set.files.insert(set.files.end(), peek.files.begin(), peek.files.end());
-    rc = scan_files(set.files);
-  }
-  remove_tree(peek.dir);
+  const int rc = verdict(scan_files(all, dir), peek.sealed);
+  const bool in_run = dir.in_workspace;
+  close_scan_dir(&dir);
+  if (in_run) give_back(peek);
   return rc;
 }
 

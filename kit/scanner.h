@@ -1,11 +1,17 @@
-// SCAN.EXE's parts: the limits it holds ClamAV to, and the clamd client
+// SCAN.EXE's parts: the limits it holds ClamAV to, its private directory,
+// the canaries that prove a scan, clamscan's run, and the clamd client
 // (socket address, configuration, replies, the scan session).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace host {
+class DirLock;
+}
 
 namespace kit {
 
@@ -27,6 +33,46 @@ struct ScanLimits {
 // This run's: the above, raised to the extraction caps where VOK_EXTRACT_MAX
 // or VOK_EXTRACT_ENTRIES lift those past them.
 ScanLimits scan_limits();
+
+// ---- the scan's private directory ----
+// Made under the run's workspace (VOK_WORKSPACE), else under TMPDIR or /tmp,
+// and held by a lock while the scan lives. It holds what the kit unpacks,
+// the canaries, and "t": clamscan's temporary directory and TMPDIR of every
+// tool the scan starts, checked to take a file and a directory before use.
+struct ScanDir {
+  std::string path;
+  std::string temp;
+  std::unique_ptr<host::DirLock> lock;
+  bool in_workspace = false;  // else the scan keeps an extraction account of its own
+};
+bool open_scan_dir(ScanDir* d, std::string* why);
+void close_scan_dir(ScanDir* d);  // removes it
+
+// ---- what every scan must report ----
+// The test string as a plain file and inside a small ZIP, written to `dir`:
+// a scanner that reports either not did not scan. Empty when they cannot be
+// written.
+std::vector<std::string> make_canaries(const std::string& dir);
+// A ZIP holding one stored file.
+std::string stored_zip(std::string_view name, std::string_view data);
+
+// What a scanner said of a list of files.
+struct ScanReport {
+  bool answered = false;  // it ran to an answer
+  bool scanned = false;   // it answered for every file, with no error
+  std::vector<std::pair<std::string, std::string>> found;  // host path, what
+  std::string why;                                         // when not scanned
+};
+
+// The database clamscan is given (VOK_SCAN_DB, else vok.ndb beside the kit).
+std::string scan_signature_db();
+// clamscan over `files`, with its temporary directory in `temp_dir`.
+ScanReport clamscan_files(const std::vector<std::string>& files, const std::string& temp_dir);
+// clamscan's output (stdout and stderr) and exit code: a line of an error or
+// of a file it could not access voids the scan, whatever the code says.
+ScanReport read_clamscan_output(std::string_view out, int exit_code);
+// A finding that only says the content was encrypted.
+bool encrypted_finding(std::string_view what);
 
 // ---- clamd ----
 

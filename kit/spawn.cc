@@ -119,6 +119,8 @@ bool confine_writes(const std::string& dir) {
   if (run.stderr_null) {
     int n = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (n < 0 || dup2(n, 2) < 0) _exit(127);
+  } else if (run.stderr_to_out && out_fd >= 0 && dup2(out_fd, 2) < 0) {
+    _exit(127);
   }
   if (!run.confine_to.empty() && !confine_writes(run.confine_to) && run.confine_required) {
     char c = 'U';

@@ -18,8 +18,6 @@
 
 namespace vok {
 
-namespace {
-
 Outcome fail_expansion(const RunState& run) {
   if (ansi_caller())
     send_remote(status_mark(kExpansionRow[run.imbedded_pass], MarkKind::kFailed));
@@ -32,8 +30,6 @@ Outcome fail_expansion(const RunState& run) {
   clear_workspace(run);
   return Outcome::end(kExitPassed);
 }
-
-}  // namespace
 
 Outcome expand_archive(RunState& run, const Subject& subject) {
   const std::string_view file = subject.path;

@@ -26,6 +26,9 @@ Outcome choose_workspace(RunState& run);
 Outcome reject_no_space(const RunState& run);
 // extraction.cc
 Outcome expand_archive(RunState& run, const Subject& file);
+// The end of an archive that cannot be extracted (or, by the scanner's
+// word, cannot be unpacked whole to scan): moved as ".VOK".
+Outcome fail_expansion(const RunState& run);
 // date_limit.cc
 Outcome check_date_limit(const RunState& run);
 // virus_scan.cc

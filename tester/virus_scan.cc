@@ -1,12 +1,16 @@
 // The virus scan: the outside scanner (SCANPATH) judges by its exit code
 // alone; 0 is clean, anything else fails the upload. A scanner that cannot
-// be started returns the host's refused-start value, which is not 0.
+// be started returns the host's refused-start value, which is not 0. The
+// kit's scanner has one answer more: what it could not unpack to scan is no
+// virus, and ends as an archive that cannot be extracted.
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "common/console.h"
 #include "common/names.h"
 #include "common/runner.h"
+#include "common/tool_codes.h"
 #include "host/dos_fs.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
@@ -34,6 +38,13 @@ uint16_t scan(std::string_view target, bool tree) {
   return run_program(cfg.SCANPATH, scan_args(target, tree));
 }
 
+// The failure end of a scan that did not pass, or none.
+std::optional<Outcome> judged(const RunState& run, uint16_t code) {
+  if (code == kToolScanUnreadable) return fail_expansion(run);
+  if (code != kToolPassed) return fail_virus_scan(run);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Outcome run_virus_scan(const RunState& run, std::string_view path) {
@@ -56,7 +67,7 @@ Outcome run_virus_scan(const RunState& run, std::string_view path) {
   }
   const uint16_t found = scan(path, true);
   unsetenv("VOK_UPLOAD");
-  if (found != 0) return fail_virus_scan(run);
+  if (auto end = judged(run, found)) return *end;
 
   if (ansi_caller()) {
     send_remote(status_mark(kScanRow[pass], MarkKind::kPassed));
@@ -89,7 +100,7 @@ Outcome fail_virus_scan(const RunState& run) {
 Outcome scan_untested_archive(const RunState& run, std::string_view file) {
   // As an upload of that kind is: the kit's scanner looks inside the kinds
   // ClamAV cannot read.
-  if (scan(file, false) != 0) return fail_virus_scan(run);
+  if (auto end = judged(run, scan(file, false))) return *end;
   return Outcome::go_on();
 }
 
@@ -104,7 +115,7 @@ Outcome scan_only(const RunState& run) {
   } else {
     send_remote("This \"type\" will be virus scanned only.\n\r");
   }
-  if (scan(up, false) != 0) return fail_virus_scan(run);
+  if (auto end = judged(run, scan(up, false))) return *end;
   if (ansi_caller())
     send_remote(kScanAlonePassed);
   else

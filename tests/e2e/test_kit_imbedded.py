@@ -21,18 +21,25 @@ def scratch_names(b):
     return sorted(p.name for p in b.drives["D"].rglob("*"))
 
 
-def test_inner_archive_behind_a_dot_name_is_tested(tmp_path):
+@pytest.mark.parametrize("evil", [True, False], ids=["infected", "clean"])
+def test_inner_archive_behind_a_dot_name_is_tested(tmp_path, evil):
+    """The scanner looks into the ARC on its first pass; a clean one is then
+    found by the sweep and tested like any other."""
     b = kit_board(tmp_path)
     src = tmp_path / "src"
     src.mkdir()
     (src / "README.TXT").write_bytes(README)
-    crunched_arc(src / ".X.ARC", {"EVIL.COM": EVIL, "OK.TXT": README})
+    crunched_arc(src / ".X.ARC", {"EVIL.COM" if evil else "FINE.TXT": EVIL if evil else README,
+                                  "OK.TXT": README})
     up = zip_upload(b, "DOT.ZIP", src)
     r = run(b, "C:\\UP\\DOT.ZIP")
-    oracle(r, up)
-    assert r.code == 10, r.out
-    assert "   .X.ARC was found Internally and is being tested" in b.run_log()
-    assert b.files("C:\\SYSOP") == ["DOT.VIR"]
+    if evil:
+        oracle(r, up)
+        assert r.code == 10, r.out
+        assert b.files("C:\\SYSOP") == ["DOT.VIR"]
+    else:
+        assert r.code == 0 and up.exists(), r.out
+        assert "   .X.ARC was found Internally and is being tested" in b.run_log()
     assert scratch_names(b) == []
 
 

@@ -1,0 +1,68 @@
+// What SCAN.EXE unpacks itself before ClamAV sees anything.
+//
+// Contract:
+//  - Every file handed to look_into() is looked into with every kit tool that
+//    reads its kind, whatever its size or name: ZIP, ARJ, ARC and PAK, 7z,
+//    TAR, gzip, bzip2, xz and CAB by their first bytes; LHA and RAR wherever
+//    they lie in the file (behind a self-extractor's code, another file's
+//    bytes, at any offset). What comes out is looked into the same way, down
+//    to kMaxTreeDepth levels, each unpack under the run's extraction budget.
+//  - Everything that came out is listed in `files`, to be scanned beside the
+//    files themselves, also from an unpack that failed half-way.
+//  - A container the kit knows by its bytes but cannot read whole (damaged,
+//    an unknown method, encrypted, nested too deep, over a cap) is listed in
+//    `sealed`: never clean, never a virus.
+//  - Teledisk images are scanned as the raw image, GIF extension blocks
+//    joined: neither form is one ClamAV reads.
+//  - Nothing is written outside `dir`, which the caller owns and removes.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kit {
+
+struct Peek {
+  std::string dir;                  // where unpacked things go (made by the caller)
+  std::vector<std::string> files;   // what came out
+  std::vector<std::string> sealed;  // what could not be unpacked
+  int64_t bytes = 0, entries = 0;   // what came out, as the run's account counted it
+};
+
+// `start_too` false: the file's own kind was unpacked already (the upload,
+// extracted by the tester); only what lies further in is looked for.
+void look_into(const std::string& file, bool start_too, Peek* p);
+
+// Gives the run's account back what the look counted, once `dir` is gone:
+// the account bounds what a run extracts and keeps, and a look keeps
+// nothing. While the scan runs, every level of it draws on what the run has
+// left.
+void give_back(const Peek& p);
+
+// ---- pure parts ----
+
+// The kinds the kit knows by a file's first bytes.
+enum class StartKind { kNone, kZip, kArj, kArc, kLha, kRar, k7z, kTar, kGzip, kBzip2, kXz, kCab };
+StartKind start_kind(std::string_view head);
+
+// An archive lying inside other bytes: [start, end) is what its reader needs.
+struct Embedded {
+  enum Kind { kLha, kRar } kind;
+  size_t start;
+  size_t end;
+};
+// Every LHA and RAR archive in `bytes`, in order. An LHA is known by a
+// header whose check fields hold, and runs to its end mark or its last
+// sound header; a RAR by its signature and a main header whose CRC holds,
+// and runs to the end of the bytes.
+std::vector<Embedded> embedded_archives(std::string_view bytes);
+
+// ---- images (peek_images.cc) ----
+
+// A Teledisk image or a GIF: the form ClamAV can read goes into p->files;
+// true when the file was one of them.
+bool look_into_image(const std::string& file, std::string_view head, Peek* p);
+
+}  // namespace kit

@@ -1,0 +1,206 @@
+// The scanner's pure parts: which kinds it knows by their first bytes, the
+// LHA and RAR archives it finds inside other bytes, and how it reads what
+// clamscan printed.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+
+#include "kit/peek.h"
+#include "kit/scanner.h"
+
+namespace {
+
+void put16(std::string* s, uint32_t v) {
+  s->push_back(static_cast<char>(v & 0xff));
+  s->push_back(static_cast<char>(v >> 8 & 0xff));
+}
+
+void put32(std::string* s, uint32_t v) {
+  put16(s, v & 0xffff);
+  put16(s, v >> 16);
+}
+
+// One stored LHA member ("-lh0-") with a header of `level`, and the end mark.
+std::string lha(int level, const std::string& name, const std::string& data) {
+  std::string h;
+  if (level == 0 || level == 1) {
+    std::string body = "-lh0-";
+    put32(&body, static_cast<uint32_t>(data.size()));
+    put32(&body, static_cast<uint32_t>(data.size()));
+    put32(&body, 0);  // time
+    body.push_back(level == 1 ? ' ' : '\0');
+    body.push_back(static_cast<char>(level));
+    body.push_back(static_cast<char>(name.size()));
+    body += name;
+    put16(&body, 0);  // CRC
+    if (level == 1) {
+      body.push_back('U');  // OS
+      put16(&body, 0);      // no extended header
+    }
+    unsigned sum = 0;
+    for (unsigned char c : body) sum += c;
+    h.push_back(static_cast<char>(body.size()));
+    h.push_back(static_cast<char>(sum & 0xff));
+    h += body;
+  } else {
+    // Level 2: the name in an extended header of type 1.
+    std::string ext;
+    put16(&ext, static_cast<uint32_t>(3 + name.size()));
+    std::string name_ext(1, '\x01');
+    name_ext += name;
+    std::string tail;
+    put16(&tail, 0);
+    std::string base;
+    put16(&base, 0);  // total size, set below
+    base += "-lh0-";
+    put32(&base, static_cast<uint32_t>(data.size()));
+    put32(&base, static_cast<uint32_t>(data.size()));
+    put32(&base, 0);
+    base.push_back(' ');
+    base.push_back('\x02');
+    put16(&base, 0);  // CRC
+    base.push_back('U');
+    h = base + ext + name_ext + tail;
+    const uint32_t total = static_cast<uint32_t>(h.size());
+    h[0] = static_cast<char>(total & 0xff);
+    h[1] = static_cast<char>(total >> 8);
+  }
+  return h + data + std::string(1, '\0');
+}
+
+std::string rar4_start() {
+  std::string main;
+  main.push_back('\x73');
+  put16(&main, 0);   // flags
+  put16(&main, 13);  // size
+  put16(&main, 0);
+  put32(&main, 0);
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(main.data()), static_cast<uInt>(main.size())));
+  std::string out("Rar!\x1a\x07\x00", 7);
+  put16(&out, crc & 0xffff);
+  return out + main + std::string(16, '\0');
+}
+
+std::string rar5_start() {
+  const std::string header("\x03\x01\x00\x00", 4);  // size 3: type 1, flags 0, archive flags 0
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(header.data()), static_cast<uInt>(header.size())));
+  std::string out("Rar!\x1a\x07\x01\x00", 8);
+  put32(&out, crc);
+  return out + header + std::string(16, '\0');
+}
+
+TEST(KitScanParts, ArchivesInsideOtherBytes) {
+  const std::string junk = "MZ not the start of anything -lh5- -lz- -pm2-\r\n";
+  const std::string far(70 * 1024, 'x');
+  std::string bad = lha(0, "A.COM", "data");
+  bad[1] ^= 1;  // the header sum no longer holds
+  std::string rar_bad = rar4_start();
+  rar_bad[8] ^= 1;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<kit::Embedded::Kind> kinds;
+  } cases[] = {
+      {"level 0 at the start", lha(0, "A.COM", "data"), {kit::Embedded::kLha}},
+      {"level 1 behind junk", junk + lha(1, "A.COM", "data"), {kit::Embedded::kLha}},
+      {"level 2 70 KiB in", far + lha(2, "A.COM", "data"), {kit::Embedded::kLha}},
+      {"two archives",
+       junk + lha(0, "A", "1") + far + lha(1, "B", "2"),
+       {kit::Embedded::kLha, kit::Embedded::kLha}},
+      {"a broken header sum", junk + bad, {}},
+      {"method names in text", junk + junk, {}},
+      {"RAR 4 behind junk", junk + rar4_start(), {kit::Embedded::kRar}},
+      {"RAR 5 70 KiB in", far + rar5_start(), {kit::Embedded::kRar}},
+      {"a RAR whose header CRC fails", junk + rar_bad, {}},
+      {"nothing", std::string(100, '\0'), {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<kit::Embedded> got = kit::embedded_archives(c.bytes);
+    ASSERT_EQ(got.size(), c.kinds.size()) << c.what;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].kind, c.kinds[i]) << c.what;
+      EXPECT_LT(got[i].start, got[i].end) << c.what;
+      EXPECT_LE(got[i].end, c.bytes.size()) << c.what;
+    }
+  }
+  // The LHA runs from its first header to its end mark, nothing more.
+  const std::string one = lha(1, "A.COM", "data");
+  std::vector<kit::Embedded> got = kit::embedded_archives(junk + one + "trailing");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].start, junk.size());
+  EXPECT_EQ(got[0].end, junk.size() + one.size());
+}
+
+TEST(KitScanParts, KindsByTheirFirstBytes) {
+  std::string tar(512, '\0');
+  tar.replace(257, 6, std::string("ustar\0", 6));
+  std::string arc(
+      "\x1a\x02"
+      "A.COM",
+      7);
+  arc.resize(29, '\0');
+  struct Case {
+    std::string head;
+    kit::StartKind kind;
+  } cases[] = {
+      {"PK\x03\x04rest", kit::StartKind::kZip},
+      {"\x60\xea\x29\x00", kit::StartKind::kArj},
+      {lha(0, "A", "x"), kit::StartKind::kLha},
+      {rar4_start(), kit::StartKind::kRar},
+      {"7z\xbc\xaf\x27\x1c\x00\x04", kit::StartKind::k7z},
+      {std::string("\xfd"
+                   "7zXZ\0\0",
+                   7),
+       kit::StartKind::kXz},
+      {"\x1f\x8b\x08\x00", kit::StartKind::kGzip},
+      {"BZh91AY&SY", kit::StartKind::kBzip2},
+      {"BZh9 not bzip2", kit::StartKind::kNone},
+      {std::string("MSCF\0\0\0\0", 8), kit::StartKind::kCab},
+      {tar, kit::StartKind::kTar},
+      {arc, kit::StartKind::kArc},
+      {"\x1a\x45\xdf\xa3 a video, not ARC", kit::StartKind::kNone},
+      {"plain text", kit::StartKind::kNone},
+      {"", kit::StartKind::kNone},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kit::start_kind(c.head), c.kind) << c.head;
+}
+
+TEST(KitScanParts, ClamscanOutput) {
+  struct Case {
+    const char* what;
+    const char* out;
+    int code;
+    bool scanned;
+    size_t found;
+  } cases[] = {
+      {"clean", "", 0, true, 0},
+      {"found", "/w/A.COM: Eicar FOUND\n/w/B: C.ZIP: Eicar FOUND\n", 1, true, 2},
+      {"no temporary directory, yet 0",
+       "LibClamAV Error: Can't create temporary directory for scan: /gone/x.\n", 0, false, 0},
+      {"a file it could not open", "WARNING: /w/A.COM: Can't access file\n", 0, false, 0},
+      {"its own error", "ERROR: Can't open file or directory\n", 2, false, 0},
+      {"found beside an error", "/w/A.COM: Eicar FOUND\nLibClamAV Error: cli_gentempfd\n", 1, false,
+       1},
+      {"a finding not named", "", 1, false, 0},
+      {"an odd end", "", 40, false, 0},
+  };
+  for (const Case& c : cases) {
+    kit::ScanReport r = kit::read_clamscan_output(c.out, c.code);
+    EXPECT_EQ(r.scanned, c.scanned) << c.what;
+    EXPECT_EQ(r.found.size(), c.found) << c.what;
+    if (!c.scanned) {
+      EXPECT_FALSE(r.why.empty()) << c.what;
+    }
+  }
+  kit::ScanReport r = kit::read_clamscan_output("/w/B: C.ZIP: Eicar FOUND\n", 1);
+  ASSERT_EQ(r.found.size(), 1u);
+  EXPECT_EQ(r.found[0].first, "/w/B: C.ZIP");
+  EXPECT_EQ(r.found[0].second, "Eicar");
+  EXPECT_TRUE(kit::encrypted_finding("Heuristics.Encrypted.Zip"));
+  EXPECT_FALSE(kit::encrypted_finding("Eicar-Test-Signature"));
+}
+
+}  // namespace
