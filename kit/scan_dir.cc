@@ -1,7 +1,6 @@
 // The scan's private directory and the temporary directory inside it.
 // clamscan answers clean when it cannot make its own temporary files, so it
 // is given one that was just shown to work.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -22,9 +21,9 @@ namespace kit {
 namespace {
 
 constexpr char kStem[] = ".vokscan.";
-// Made under this name and renamed once its lock is held, so that no scan's
-// directory is ever seen without its lock: a scan killed in between leaves
-// an empty one, removed once ten minutes old.
+// Made under this name and renamed once its lock is held, and renamed back
+// before it is removed, so that no scan's directory is ever seen without its
+// lock: a scan killed in between leaves one, removed once ten minutes old.
 constexpr char kNewStem[] = ".vokscan~";
 
 // A file and a directory can be made: there is room and a free inode.
@@ -96,7 +95,14 @@ bool open_scan_dir(ScanDir* d, std::string* why) {
 }
 
 void close_scan_dir(ScanDir* d) {
-  if (!d->path.empty()) remove_tree(d->path);
+  if (!d->path.empty()) {
+    // Out of the way under the other name first: one killed while it is
+    // removed has lost its lock, and must not pass for a live scan's.
+    const size_t cut = d->path.rfind('/');
+    const std::string gone =
+        d->path.substr(0, cut + 1) + kNewStem + d->path.substr(d->path.size() - 6);
+    remove_tree(rename(d->path.c_str(), gone.c_str()) == 0 ? gone : d->path);
+  }
   d->lock.reset();
   d->path.clear();
   d->temp.clear();
