@@ -75,7 +75,7 @@ ScanReport read_clamscan_output(std::string_view out, int exit_code) {
     if (line.empty()) continue;
     if (starts(line, "LibClamAV Error") || starts(line, "ERROR") || starts(line, "WARNING: ") ||
         ends(line, " ERROR")) {
-      if (rep.why.empty()) rep.why = std::string(line);
+      if (rep.errors.empty()) rep.errors = std::string(line);
       continue;
     }
     if (ends(line, " FOUND")) {
@@ -86,12 +86,12 @@ ScanReport read_clamscan_output(std::string_view out, int exit_code) {
       }
     }
   }
-  if (rep.why.empty() && exit_code != 0 && exit_code != 1)
-    rep.why = "clamscan ended with " + std::to_string(exit_code);
-  if (rep.why.empty() && exit_code == 1 && rep.found.empty())
-    rep.why = "clamscan reported a finding it did not name";
   rep.answered = exit_code == 0 || exit_code == 1;
-  rep.scanned = rep.why.empty();
+  if (!rep.answered) {
+    rep.why = rep.errors.empty() ? "clamscan ended with " + std::to_string(exit_code) : rep.errors;
+  } else if (exit_code == 1 && rep.found.empty() && rep.errors.empty()) {
+    rep.errors = "clamscan reported a finding it did not name";
+  }
   return rep;
 }
 

@@ -173,9 +173,9 @@ void show_finding(const std::string& path, const std::string& what) {
   say(dos_form(path) + ": " + what + " FOUND");
 }
 
-// The canaries' findings taken out of a report: the scan is void unless
-// every canary was found, and what is left is the upload's.
-void prove(const std::vector<std::string>& canaries, const std::string& scanner, ScanReport* rep) {
+// The canaries' findings taken out of a report: what is left is the
+// upload's.
+void prove(const std::vector<std::string>& canaries, ScanReport* rep) {
   std::vector<std::pair<std::string, std::string>> upload;
   size_t proven = 0;
   for (auto& f : rep->found) {
@@ -186,10 +186,7 @@ void prove(const std::vector<std::string>& canaries, const std::string& scanner,
     }
   }
   rep->found = std::move(upload);
-  if (rep->scanned && proven < canaries.size()) {
-    rep->scanned = false;
-    rep->why = scanner + " did not report its canary";
-  }
+  rep->proven = rep->answered && proven == canaries.size();
 }
 
 // One session per canary: the daemon's session ends at its first finding.
@@ -198,15 +195,15 @@ ScanReport through_daemon(const Daemon& d, const std::vector<std::string>& files
   ScanReport rep;
   ClamdResult r = clamd_scan(d.addr, d.conf, files);
   rep.found = std::move(r.found);
-  rep.answered = r.reached;
-  rep.scanned = r.reached || !rep.found.empty();
+  rep.answered = r.reached || !rep.found.empty();
   rep.why = r.why;
-  if (!rep.found.empty() || !rep.scanned) return rep;
+  if (!rep.found.empty() || !rep.answered) return rep;
   for (const std::string& c : canaries) {
     ClamdResult proof = clamd_scan(d.addr, d.conf, {c});
     if (!proof.found.empty()) rep.found.push_back({c, proof.found[0].second});
   }
-  prove(canaries, "clamd", &rep);
+  prove(canaries, &rep);
+  if (!rep.proven) rep.why = "it did not report its canary";
   return rep;
 }
 
@@ -223,7 +220,7 @@ ScanReport scan_files(const std::vector<std::string>& files, const ScanDir& dir)
   if (d.wanted) {
     if (d.why.empty()) {
       ScanReport r = through_daemon(d, files, canaries);
-      if (!r.found.empty() || r.scanned) return r;
+      if (!r.found.empty() || r.proven) return r;
       d.why = r.why;
     }
     note("SCAN: clamd at " + d.addr.text + " not used (" + d.why + "); scanning with clamscan",
@@ -232,13 +229,14 @@ ScanReport scan_files(const std::vector<std::string>& files, const ScanDir& dir)
   std::vector<std::string> all = files;
   all.insert(all.end(), canaries.begin(), canaries.end());
   ScanReport r = clamscan_files(all, dir.temp);
-  prove(canaries, "clamscan", &r);
+  prove(canaries, &r);
   return r;
 }
 
-// The verdict: a signature found is a virus; else a scan that did not prove
-// itself fails; else anything that could not be unpacked or was encrypted
-// is unreadable; else clean.
+// The verdict: a signature found is a virus; else a scanner that did not
+// answer, or did not report its canaries, did not scan; else whatever it
+// could not read, the kit could not unpack, or was encrypted is unreadable;
+// else clean.
 int verdict(const ScanReport& rep, const std::vector<std::string>& sealed) {
   std::vector<const std::pair<std::string, std::string>*> encrypted;
   bool found = false;
@@ -251,17 +249,21 @@ int verdict(const ScanReport& rep, const std::vector<std::string>& sealed) {
     }
   }
   if (found) return kScanFound;
-  if (!rep.scanned) {
-    if (rep.answered) {
-      note("SCAN: scanner did not scan: " + rep.why,
-           "Scanner did not scan (" + rep.why + "): the upload fails the scan");
-    } else {
-      note("SCAN: scanner unavailable: " + rep.why,
-           "Scanner unavailable (" + rep.why + "): the upload fails the scan");
-    }
+  if (!rep.answered) {
+    note("SCAN: scanner unavailable: " + rep.why,
+         "Scanner unavailable (" + rep.why + "): the upload fails the scan");
+    return kScanError;
+  }
+  if (!rep.proven) {
+    const std::string why =
+        "it did not report its canary" + (rep.errors.empty() ? "" : ": " + rep.errors);
+    note("SCAN: scanner did not scan: " + why,
+         "Scanner did not scan (" + why + "): the upload fails the scan");
     return kScanError;
   }
   std::vector<std::string> unread;
+  if (!rep.errors.empty())
+    unread.push_back("the scanner could not read it all (" + rep.errors + ")");
   for (const auto* f : encrypted) unread.push_back(dos_form(f->first) + " is encrypted");
   for (const std::string& f : sealed) unread.push_back(dos_form(f) + " cannot be unpacked");
   for (const std::string& u : unread) say("SCAN: " + u + ": not scanned");
@@ -292,14 +294,15 @@ int check_main() {
   const std::string& sample = canaries[0];
   ScanReport v = clamscan_files(canaries, dir.temp);
   const size_t seen = v.found.size();
-  if (v.scanned && seen == canaries.size()) {
+  if (v.answered && v.errors.empty() && seen == canaries.size()) {
     ok("clamscan finds the test string with the database " + scan_signature_db() +
        ", alone and in a ZIP");
   } else {
     fail("clamscan with the database " + scan_signature_db() + " does not find the test string (" +
-             (!v.scanned  ? v.why
-              : seen == 0 ? std::string("it passed")
-                          : "not inside a ZIP") +
+             (!v.answered         ? v.why
+              : !v.errors.empty() ? v.errors
+              : seen == 0         ? std::string("it passed")
+                                  : "not inside a ZIP") +
              ")",
          "install clamav, or point VOK_SCAN_DB at a ClamAV database");
   }

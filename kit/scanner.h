@@ -58,18 +58,20 @@ std::string stored_zip(std::string_view name, std::string_view data);
 
 // What a scanner said of a list of files.
 struct ScanReport {
-  bool answered = false;  // it ran to an answer
-  bool scanned = false;   // it answered for every file, with no error
+  bool answered = false;                                   // it ran to an answer
+  bool proven = false;                                     // it reported every canary
   std::vector<std::pair<std::string, std::string>> found;  // host path, what
-  std::string why;                                         // when not scanned
+  std::string errors;  // its first error line: something it could not read
+  std::string why;     // when it did not answer
 };
 
 // The database clamscan is given (VOK_SCAN_DB, else vok.ndb beside the kit).
 std::string scan_signature_db();
 // clamscan over `files`, with its temporary directory in `temp_dir`.
 ScanReport clamscan_files(const std::vector<std::string>& files, const std::string& temp_dir);
-// clamscan's output (stdout and stderr) and exit code: a line of an error or
-// of a file it could not access voids the scan, whatever the code says.
+// clamscan's output (stdout and stderr) and exit code. An error line, or a
+// file it could not access, means something went unread whatever the code
+// says; only 0 and 1 are answers.
 ScanReport read_clamscan_output(std::string_view out, int exit_code);
 // A finding that only says the content was encrypted.
 bool encrypted_finding(std::string_view what);

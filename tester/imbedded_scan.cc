@@ -250,7 +250,10 @@ Outcome Sweeps::test_found_archives() {
 }  // namespace
 
 Outcome scan_imbedded(RunState& run) {
-  return Sweeps(run).scan();
+  VOK_GO_ON(Sweeps(run).scan());
+  // Nothing failed, yet not all of it was scanned.
+  if (run.unscanned) return fail_expansion(run);
+  return Outcome::go_on();
 }
 
 }  // namespace vok

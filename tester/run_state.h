@@ -21,6 +21,9 @@ struct RunState {
   bool passed = false;              // the run ended as a pass (set by the driver)
   // Where the stages' own file calls go: the host's drives, or a fake in tests.
   host::Disk* disk = &host::host_disk();
+  // A workspace scan found something the scanner could not unpack: the run
+  // goes on, so that the sweep tests what it can, and then cannot pass.
+  bool unscanned = false;
 };
 
 // What a stage works on: the upload itself, or an archive found inside it.

@@ -32,7 +32,7 @@ Outcome fail_expansion(const RunState& run);
 // date_limit.cc
 Outcome check_date_limit(const RunState& run);
 // virus_scan.cc
-Outcome run_virus_scan(const RunState& run, std::string_view path);
+Outcome run_virus_scan(RunState& run, std::string_view path);
 Outcome fail_virus_scan(const RunState& run);
 Outcome scan_only(const RunState& run);
 // An inner archive of a kind the board has no tool for, scanned alone before

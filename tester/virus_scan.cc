@@ -2,7 +2,8 @@
 // alone; 0 is clean, anything else fails the upload. A scanner that cannot
 // be started returns the host's refused-start value, which is not 0. The
 // kit's scanner has one answer more: what it could not unpack to scan is no
-// virus, and ends as an archive that cannot be extracted.
+// virus, and ends as an archive that cannot be extracted: at once for a
+// file scanned alone, after the imbedded sweep for the workspace.
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -47,7 +48,7 @@ std::optional<Outcome> judged(const RunState& run, uint16_t code) {
 
 }  // namespace
 
-Outcome run_virus_scan(const RunState& run, std::string_view path) {
+Outcome run_virus_scan(RunState& run, std::string_view path) {
   const int pass = run.imbedded_pass;
   if (ansi_caller())
     send_remote(status_mark(kScanRow[pass], MarkKind::kWorking));
@@ -67,7 +68,13 @@ Outcome run_virus_scan(const RunState& run, std::string_view path) {
   }
   const uint16_t found = scan(path, true);
   unsetenv("VOK_UPLOAD");
-  if (auto end = judged(run, found)) return *end;
+  // What the scanner could not unpack in the tree waits for the sweep, whose
+  // integrity tests have their own say on the archives it knows.
+  if (found == kToolScanUnreadable) {
+    run.unscanned = true;
+  } else if (auto end = judged(run, found)) {
+    return *end;
+  }
 
   if (ansi_caller()) {
     send_remote(status_mark(kScanRow[pass], MarkKind::kPassed));

@@ -173,25 +173,27 @@ TEST(KitScanParts, ClamscanOutput) {
     const char* what;
     const char* out;
     int code;
-    bool scanned;
+    bool answered;
+    bool errors;
     size_t found;
   } cases[] = {
-      {"clean", "", 0, true, 0},
-      {"found", "/w/A.COM: Eicar FOUND\n/w/B: C.ZIP: Eicar FOUND\n", 1, true, 2},
+      {"clean", "", 0, true, false, 0},
+      {"found", "/w/A.COM: Eicar FOUND\n/w/B: C.ZIP: Eicar FOUND\n", 1, true, false, 2},
       {"no temporary directory, yet 0",
-       "LibClamAV Error: Can't create temporary directory for scan: /gone/x.\n", 0, false, 0},
-      {"a file it could not open", "WARNING: /w/A.COM: Can't access file\n", 0, false, 0},
-      {"its own error", "ERROR: Can't open file or directory\n", 2, false, 0},
-      {"found beside an error", "/w/A.COM: Eicar FOUND\nLibClamAV Error: cli_gentempfd\n", 1, false,
-       1},
-      {"a finding not named", "", 1, false, 0},
-      {"an odd end", "", 40, false, 0},
+       "LibClamAV Error: Can't create temporary directory for scan: /gone/x.\n", 0, true, true, 0},
+      {"a file it could not open", "WARNING: /w/A.COM: Can't access file\n", 0, true, true, 0},
+      {"its own error", "ERROR: Can't open file or directory\n", 2, false, true, 0},
+      {"found beside an error", "/w/A.COM: Eicar FOUND\nLibClamAV Error: cli_gentempfd\n", 1, true,
+       true, 1},
+      {"a finding not named", "", 1, true, true, 0},
+      {"an odd end", "", 40, false, false, 0},
   };
   for (const Case& c : cases) {
     kit::ScanReport r = kit::read_clamscan_output(c.out, c.code);
-    EXPECT_EQ(r.scanned, c.scanned) << c.what;
+    EXPECT_EQ(r.answered, c.answered) << c.what;
+    EXPECT_EQ(!r.errors.empty(), c.errors) << c.what;
     EXPECT_EQ(r.found.size(), c.found) << c.what;
-    if (!c.scanned) {
+    if (!c.answered) {
       EXPECT_FALSE(r.why.empty()) << c.what;
     }
   }
