@@ -208,10 +208,11 @@ class FakeDaemon:
     clean: early (the moment it is asked, before it has what was sent, then
     it reads the stream or hangs up) or late (after the stream's end). One
     that stalls answers the first PING and then reads on in silence; a slow
-    one answers each PING at once and each file after twelve seconds."""
+    one answers each PING at once and its first file after twelve seconds."""
 
     def __init__(self, tmp_path, kind, answer=b"OK\0", when="early"):
         self.answer, self.when = answer, when
+        self.slow_files = 0
         if kind == "unix":
             self.path = str(tmp_path / "fake.sock")
             self.srv = socket.socket(socket.AF_UNIX)
@@ -238,12 +239,16 @@ class FakeDaemon:
             threading.Thread(target=self.talk, args=(conn,), daemon=True).start()
 
     def talk(self, conn):
-        buf, ids = b"", 0
+        buf, ids, fds = b"", 0, []
 
         def need(n):
             nonlocal buf
             while len(buf) < n:
-                got = conn.recv(1 << 16)
+                if conn.family == socket.AF_UNIX:
+                    got, passed, _, _ = socket.recv_fds(conn, 1 << 16, 4)
+                    fds.extend(passed)
+                else:
+                    got = conn.recv(1 << 16)
                 if not got:
                     raise EOFError
                 buf += got
@@ -267,8 +272,14 @@ class FakeDaemon:
                 elif cmd == b"zVERSION":
                     conn.sendall(b"%d: ClamAV 1.0.0/27000/Sun Dec 20 00:00:00 2026\0" % ids)
                 elif cmd == b"zFILDES" and self.when == "slow":
-                    later = b"%d: fd[9]: OK\0" % ids
-                    threading.Timer(12, lambda a=later: conn.sendall(a)).start()
+                    # It reads what it is given, as clamd does; only the
+                    # first file takes it long.
+                    with os.fdopen(fds.pop(0), "rb") as f:
+                        found = eicar() in f.read()
+                    later = b"%d: fd[9]: %s\0" % (ids, b"Eicar FOUND" if found else b"OK")
+                    self.slow_files += 1
+                    wait = 12 if self.slow_files == 1 else 0
+                    threading.Timer(wait, lambda a=later: conn.sendall(a)).start()
                 elif cmd == b"zINSTREAM" and self.when != "stall":
                     answer = b"%d: stream: %s" % (ids, self.answer)
                     if self.when != "late":
@@ -314,10 +325,11 @@ BIG = bytes(range(256)) * (64 << 10)
     (b"OK\0", "early"),   # clean before the file came, then reads it
     (b"OK\0", "hangup"),  # clean before the file came, and gone
     (b"OK", "late"),      # an answer cut short as the daemon hangs up
+    (b"OK\0", "late"),    # it read every file and called each clean: its canary too
 ])
 def test_a_daemon_that_did_not_scan_is_not_trusted(tmp_path, answer, when):
     """A daemon reached by stream (TCP): clean from it only after it had the
-    whole file, and only in a whole answer."""
+    whole file, only in a whole answer, and only when it found its canary."""
     d = FakeDaemon(tmp_path, "tcp", answer, when)
     try:
         p = scan_dir(tmp_path, d, {"A.DAT": BIG, "B.DAT": BIG, "EVIL.COM": eicar()})
