@@ -26,6 +26,13 @@ constexpr char kStem[] = ".vokscan.";
 // lock: a scan killed in between leaves one, removed once ten minutes old.
 constexpr char kNewStem[] = ".vokscan~";
 
+// Those of scans killed mid-way. Looked for again on the way out: a scan
+// killed just now may not have let go of its lock when this one began.
+void remove_abandoned(const std::string& base) {
+  host::remove_abandoned_dirs(base, kStem);
+  host::remove_abandoned_dirs(base, kNewStem);
+}
+
 // A file and a directory can be made: there is room and a free inode.
 bool usable(const std::string& dir, std::string* why) {
   struct statvfs vfs;
@@ -58,10 +65,7 @@ bool open_scan_dir(ScanDir* d, std::string* why) {
   d->in_workspace = in_workspace;
   // What lies in a workspace came from the upload: nothing there is removed
   // for its name. The tester wipes the workspace.
-  if (!in_workspace) {
-    host::remove_abandoned_dirs(base, kStem);
-    host::remove_abandoned_dirs(base, kNewStem);
-  }
+  if (!in_workspace) remove_abandoned(base);
   const std::string made = make_temp_dir(base, kNewStem);
   if (made.empty()) {
     *why = "cannot make a directory in " + base + ": " + std::strerror(errno);
@@ -102,6 +106,7 @@ void close_scan_dir(ScanDir* d) {
     const std::string gone =
         d->path.substr(0, cut + 1) + kNewStem + d->path.substr(d->path.size() - 6);
     remove_tree(rename(d->path.c_str(), gone.c_str()) == 0 ? gone : d->path);
+    if (!d->in_workspace) remove_abandoned(d->path.substr(0, cut));
   }
   d->lock.reset();
   d->path.clear();
