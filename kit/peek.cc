@@ -157,46 +157,9 @@ class Mapped {
 
 // ---- unpacking ----
 
-// The stand-ins unpack into the current directory and list with 7z.
-int with_7z(const std::string& path, const char* type) {
-  std::vector<Entry> entries;
-  bool listed = list_with_7z(path, type, &entries);
-  for (const Entry& e : entries) {
-    if (e.is_link) {
-      say("SCAN: archive refused: an entry name would leave the current directory");
-      return kFail;
-    }
-  }
-  // -p: an encrypted entry fails instead of asking for a password.
-  ToolResult r = extract_checked(
-      "SCAN", {"7z", "x", "-y", "-p", "-bso0", "-bsp0", std::string("-t") + type, "--", path},
-      listed, entries);
-  return r.ok() ? kPass : kFail;
-}
-
-bool lsar_listing(const std::string& path, std::vector<Entry>* entries) {
-  ToolRun run;
-  run.argv = {"lsar", "-j", path};
-  run.capture = true;
-  run.stderr_null = true;
-  ToolResult r = run_tool(run);
-  return r.ok() && parse_lsar_json(r.out, entries, nullptr);
-}
-
-int with_unar(const std::string& path) {
-  std::vector<Entry> entries;
-  bool listed = lsar_listing(path, &entries);
-  for (const Entry& e : entries) {
-    if (e.is_link) {
-      say("SCAN: archive refused: an entry name would leave the current directory");
-      return kFail;
-    }
-  }
-  ToolResult r =
-      extract_checked("SCAN", {"unar", "-q", "-f", "-D", "-p", "", path}, listed, entries);
-  return r.ok() ? kPass : kFail;
-}
-
+// Each kind through the stand-in the tester tests and extracts it with, so
+// that what the scan unpacks is what a run would; into the current
+// directory.
 std::function<int()> start_unpacker(StartKind kind, const std::string& path) {
   switch (kind) {
     case StartKind::kZip:
@@ -208,19 +171,16 @@ std::function<int()> start_unpacker(StartKind kind, const std::string& path) {
     case StartKind::kArc:
       return [path] { return unpack_arc_kind(path, "SCAN"); };
     case StartKind::kRar:
-      return [path] { return with_unar(path); };
+      return [path] { return unrar_main({"X", path}); };
     case StartKind::k7z:
-      return [path] { return with_7z(path, "7z"); };
+      return [path] { return sevenzip_main({"X", path}); };
     case StartKind::kTar:
-      return [path] { return with_7z(path, "tar"); };
     case StartKind::kGzip:
-      return [path] { return with_7z(path, "gzip"); };
     case StartKind::kBzip2:
-      return [path] { return with_7z(path, "bzip2"); };
     case StartKind::kXz:
-      return [path] { return with_7z(path, "xz"); };
+      return [path] { return tar_main({"X", path}); };
     case StartKind::kCab:
-      return [path] { return with_7z(path, "cab"); };
+      return [path] { return uncab_main({"X", path}); };
     case StartKind::kNone:
       break;
   }
@@ -317,7 +277,11 @@ class Looker {
           w.level);
     } else {
       unpack_into(
-          w.path, [copy] { return with_unar(copy); }, w.level);
+          w.path,
+          [copy] {
+            return unrar_main({"X", copy});
+          },
+          w.level);
     }
     unlink(copy.c_str());
   }
