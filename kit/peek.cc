@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -54,8 +55,8 @@ bool ext_chain_fits(std::string_view b, size_t at, size_t end, size_t width) {
   return at == end;
 }
 
-// The size of the LHA member whose header starts at `h` (header and data),
-// 0 when no sound header starts there.
+// The size of the LHA member whose header starts at `h` (header and data,
+// up to the end of the bytes), 0 when no sound header starts there.
 size_t lha_member(std::string_view b, size_t h) {
   if (h + 24 > b.size() || !lha_method_at(b, h + 2)) return 0;
   const int level = static_cast<unsigned char>(b[h + 20]);
@@ -79,8 +80,8 @@ size_t lha_member(std::string_view b, size_t h) {
   } else {
     return 0;
   }
-  if (packed > b.size() - h - header) return 0;
-  return header + packed;
+  // Data cut short still leaves an LHA archive: a damaged one.
+  return std::min(header + packed, b.size() - h);
 }
 
 // From a sound first header: member after member to the end mark (a 0 byte)
@@ -293,7 +294,7 @@ class Looker {
       return;
     }
     const std::string_view bytes = m.bytes();
-    const std::string_view head = bytes.substr(0, 64);
+    const std::string_view head = bytes.substr(0, 512);  // a tar names itself at 257
     if (look_into_image(w.path, head, p_)) return;
     const StartKind kind = start_kind(head);
     if (w.start_too) {
