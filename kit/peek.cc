@@ -256,6 +256,7 @@ class Looker {
     if (!into.empty()) count(into);
     if (!ok) p_->sealed.push_back(what);
     for (std::string& g : got) {
+      p_->from[g] = what;
       p_->files.push_back(g);
       todo_.push_back({std::move(g), true, level + 1});
     }
@@ -391,6 +392,21 @@ std::vector<Embedded> embedded_archives(std::string_view b) {
 
 void look_into(const std::string& file, bool start_too, Peek* p) {
   Looker(p).run(file, start_too);
+}
+
+std::string peek_name(const Peek& p, const std::string& path,
+                      const std::function<std::string(const std::string&)>& shown) {
+  std::string name, at = path;
+  for (int level = 0; level <= kMaxTreeDepth; ++level) {
+    auto it = p.from.find(at);
+    if (it == p.from.end()) break;
+    // The part below the directory it was unpacked into.
+    std::string inner = at.substr(p.dir.size() + 1);
+    inner = inner.substr(inner.find('/') + 1);
+    name = " > " + inner + name;
+    at = it->second;
+  }
+  return shown(at) + name;
 }
 
 void give_back(const Peek& p) {

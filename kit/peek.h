@@ -18,6 +18,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +27,17 @@
 namespace kit {
 
 struct Peek {
-  std::string dir;                  // where unpacked things go (made by the caller)
-  std::vector<std::string> files;   // what came out
-  std::vector<std::string> sealed;  // what could not be unpacked
-  int64_t bytes = 0, entries = 0;   // what came out, as the run's account counted it
+  std::string dir;                          // where unpacked things go (made by the caller)
+  std::vector<std::string> files;           // what came out
+  std::vector<std::string> sealed;          // what could not be unpacked
+  int64_t bytes = 0, entries = 0;           // what came out, as the run's account counted it
+  std::map<std::string, std::string> from;  // what came out -> the file it came out of
 };
+
+// A file that came out, named for the sysop by where it came from:
+// "D:\UP\X.ZIP > IN.TAR > EVIL.COM". `shown` gives a real file's name.
+std::string peek_name(const Peek& p, const std::string& path,
+                      const std::function<std::string(const std::string&)>& shown);
 
 // `start_too` false: the file's own kind was unpacked already (the upload,
 // extracted by the tester); only what lies further in is looked for.

@@ -168,11 +168,6 @@ Daemon daemon_from_env() {
   return d;
 }
 
-// A finding of the files scanned, as the sysop reads it.
-void show_finding(const std::string& path, const std::string& what) {
-  say(dos_form(path) + ": " + what + " FOUND");
-}
-
 // The canaries' findings taken out of a report: what is left is the
 // upload's.
 void prove(const std::vector<std::string>& canaries, ScanReport* rep) {
@@ -237,14 +232,15 @@ ScanReport scan_files(const std::vector<std::string>& files, const ScanDir& dir)
 // answer, or did not report its canaries, did not scan; else whatever it
 // could not read, the kit could not unpack, or was encrypted is unreadable;
 // else clean.
-int verdict(const ScanReport& rep, const std::vector<std::string>& sealed) {
+int verdict(const ScanReport& rep, const Peek& peek) {
+  auto named = [&peek](const std::string& path) { return peek_name(peek, path, dos_form); };
   std::vector<const std::pair<std::string, std::string>*> encrypted;
   bool found = false;
   for (const auto& f : rep.found) {
     if (encrypted_finding(f.second)) {
       encrypted.push_back(&f);
     } else {
-      show_finding(f.first, f.second);
+      say(named(f.first) + ": " + f.second + " FOUND");
       found = true;
     }
   }
@@ -264,8 +260,8 @@ int verdict(const ScanReport& rep, const std::vector<std::string>& sealed) {
   std::vector<std::string> unread;
   if (!rep.errors.empty())
     unread.push_back("the scanner could not read it all (" + rep.errors + ")");
-  for (const auto* f : encrypted) unread.push_back(dos_form(f->first) + " is encrypted");
-  for (const std::string& f : sealed) unread.push_back(dos_form(f) + " cannot be unpacked");
+  for (const auto* f : encrypted) unread.push_back(named(f->first) + " is encrypted");
+  for (const std::string& f : peek.sealed) unread.push_back(named(f) + " cannot be unpacked");
   for (const std::string& u : unread) say("SCAN: " + u + ": not scanned");
   if (!unread.empty()) {
     note("SCAN: what the file holds cannot all be scanned",
@@ -402,7 +398,7 @@ int scan_main(const std::vector<std::string>& args) {
   for (const std::string& f : set.files) look_into(f, f != upload, &peek);
   std::vector<std::string> all = set.files;
   all.insert(all.end(), peek.files.begin(), peek.files.end());
-  const int rc = verdict(scan_files(all, dir), peek.sealed);
+  const int rc = verdict(scan_files(all, dir), peek);
   const bool in_run = dir.in_workspace;
   close_scan_dir(&dir);
   if (in_run) give_back(peek);
