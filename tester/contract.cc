@@ -10,12 +10,14 @@
 #include <cstring>
 #include <string>
 
+#include "common/config_field.h"
 #include "common/console.h"
 #include "common/names.h"
 #include "host/dos_fs.h"
 #include "tester/activity_log.h"
 #include "tester/audit_trail.h"
 #include "tester/config.h"
+#include "tester/rejection.h"
 #include "tester/stages.h"
 
 namespace vok {
@@ -76,13 +78,18 @@ std::string rename_on_host(const std::string& path) {
 volatile sig_atomic_t g_guard_armed = 0;
 char g_guard_from[4096];
 char g_guard_to[4096];
+char g_guard_sysop[4096];  // SYSOPDIR's NAME.VOK, tried first; "" when out of reach
 constexpr int kGuardSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 struct sigaction g_guard_saved[4];
 
 void on_guarded_signal(int sig) {
   if (g_guard_armed) {
     g_guard_armed = 0;
-    renameat2(AT_FDCWD, g_guard_from, AT_FDCWD, g_guard_to, RENAME_NOREPLACE);
+    // Out of the upload area where SYSOPDIR takes it: a board that imports
+    // its upload directory would offer NAME.VOK.
+    if (g_guard_sysop[0] == '\0' ||
+        renameat2(AT_FDCWD, g_guard_from, AT_FDCWD, g_guard_sysop, RENAME_NOREPLACE) != 0)
+      renameat2(AT_FDCWD, g_guard_from, AT_FDCWD, g_guard_to, RENAME_NOREPLACE);
   }
   for (size_t i = 0; i < sizeof kGuardSignals / sizeof kGuardSignals[0]; ++i) {
     if (kGuardSignals[i] != sig) continue;
@@ -110,6 +117,13 @@ void guard_upload_on_signals(std::string_view upload_path) {
   if (to == from || from.size() >= sizeof g_guard_from || to.size() >= sizeof g_guard_to) return;
   std::memcpy(g_guard_from, from.c_str(), from.size() + 1);
   std::memcpy(g_guard_to, to.c_str(), to.size() + 1);
+  g_guard_sysop[0] = '\0';
+  std::string sysop;
+  const UploadParts parts = split_upload_path(upload_path);
+  if (!unconfigured_value("SYSOPDIR", cfg.SYSOPDIR) && !cfg.SYSOPDIR.empty() &&
+      host::dos_resolve(setting_path(cfg.SYSOPDIR, parts.name + ".VOK"), &sysop) == 0 &&
+      sysop.size() < sizeof g_guard_sysop)
+    std::memcpy(g_guard_sysop, sysop.c_str(), sysop.size() + 1);
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
   sa.sa_handler = on_guarded_signal;

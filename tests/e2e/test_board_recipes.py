@@ -329,7 +329,9 @@ def test_wwiv_tester_ended_by_a_signal(sysop_board, hanging_kit, whom):
     got, _ = wwiv_run(b, WWIV_CMD, path, b.env(), str(path.parent) + "/",
                       on_start=lambda p: end_when(marker, p, whom))
     assert not got
-    assert (path.parent / "EVIL.VOK").exists()
+    # Into SYSOPDIR, where neither WWIV nor a later import of the upload
+    # directory offers it.
+    assert "EVIL.VOK" in b.sysop() and not (path.parent / "EVIL.VOK").exists()
 
 
 def test_recipe_command_lines_are_the_readmes():

@@ -158,4 +158,27 @@ def test_a_run_ended_by_a_signal_leaves_nothing_in_place_for_a_presence_board(
         return
     assert code == -sig, code
     assert up.exists() != renamed
-    assert (b.host("C:\\UP") / "EVIL.VOK").exists() == renamed
+    # Into SYSOPDIR, not beside itself where a board importing its upload
+    # directory would offer it.
+    assert (b.host("C:\\SYSOP") / "EVIL.VOK").exists() == renamed
+    assert not (b.host("C:\\UP") / "EVIL.VOK").exists()
+
+
+def test_a_signalled_run_whose_name_sysopdir_holds_is_renamed_beside_itself(tmp_path):
+    b = kit_board(tmp_path)
+    many = {f"D{i:03}/F{j}.TXT": b"line %d\r\n" % j * 20 for i in range(40) for j in range(25)}
+    up = b.host("C:\\UP") / "EVIL.ZIP"
+    up.write_bytes(zip_bytes({**many, "D020/EVIL.COM": eicar() + NOTHING}))
+    (b.host("C:\\SYSOP") / "EVIL.VOK").write_bytes(b"an earlier one")
+    p = subprocess.Popen([str(b.exe), "C:\\UP\\EVIL.ZIP", "0"],
+                         env=b.env({"VOK_KIT_TIMEOUT": "60", "VOK_CONTRACT": "presence"}),
+                         cwd=str(b.drives["C"]), stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: b.workspaces() or p.poll() is not None)
+    p.send_signal(signal.SIGTERM)
+    code = p.wait(timeout=120)
+    if code == 10:  # the verdict came first
+        assert not up.exists()
+        return
+    assert not up.exists() and (b.host("C:\\UP") / "EVIL.VOK").exists()
+    assert (b.host("C:\\SYSOP") / "EVIL.VOK").read_bytes() == b"an earlier one"
