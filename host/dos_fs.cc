@@ -410,18 +410,6 @@ bool admitted(uint8_t attr, uint8_t mask) {
   return (special & ~mask) == 0;
 }
 
-// Byte order of the names in capitals, without making them.
-bool folded_less(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
-
 // The names a search of the pattern meets, in find-first order: shown form
 // and host name ("" when the same; "." and ".." have none). Nothing is read
 // per entry: whether the mask admits one is decided as it is reached.
