@@ -84,9 +84,14 @@ def end_when(marker, proc, whom):
     if whom == "group":
         os.killpg(proc.pid, signal.SIGTERM)
         return
-    out = subprocess.run(["pgrep", "-s", str(proc.pid), "-x", "VOKQUO.EXE"], capture_output=True,
-                         text=True)
-    os.kill(int(out.stdout.split()[0]), signal.SIGTERM)
+    for pid in (int(d) for d in os.listdir("/proc") if d.isdigit()):
+        try:
+            if os.getsid(pid) == proc.pid and Path(f"/proc/{pid}/comm").read_text() == "VOKQUO.EXE\n":
+                os.kill(pid, signal.SIGTERM)
+                return
+        except OSError:
+            continue
+    raise AssertionError("no tester running")
 
 
 # --- Synchronet -------------------------------------------------------------
