@@ -2,6 +2,7 @@
 # the signature database beside them.
 add_executable(vokkit_prog ${CMAKE_SOURCE_DIR}/kit/kit_main.cc)
 target_link_libraries(vokkit_prog PRIVATE vokkit)
+vok_quick_start(vokkit_prog)
 set_target_properties(vokkit_prog PROPERTIES
   OUTPUT_NAME vokkit
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/kit)
