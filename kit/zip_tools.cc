@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kit/kit.h"
+#include "kit/zip_listing.h"
 
 namespace kit {
 
@@ -15,7 +16,9 @@ constexpr int kUnzipDiskFull = 50;
 // as_extracted: the names as unzip writes them, else as the archive holds them.
 bool zip_names(const std::string& archive, std::vector<Entry>* out, bool as_extracted) {
   std::vector<std::string> lines;
-  if (!tool_lines({"unzip", "-Z1", archive}, &lines)) return false;
+  // A plain archive is read here; unzip lists the rest.
+  if (!read_zip_names(archive, &lines) && !tool_lines({"unzip", "-Z1", archive}, &lines))
+    return false;
   out->clear();
   for (const std::string& name : lines) {
     if (name.empty()) continue;

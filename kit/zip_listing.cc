@@ -1,0 +1,113 @@
+#include "kit/zip_listing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace kit {
+
+namespace {
+
+constexpr size_t kEndRecord = 22;
+constexpr size_t kMaxComment = 65535;
+constexpr size_t kCentralHeader = 46;
+// Beyond this the central directory is left to unzip: the kit holds no more.
+constexpr int64_t kMaxCentral = int64_t{64} << 20;
+
+uint32_t le16(const char* p) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(p[0])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(p[1])) << 8;
+}
+
+uint32_t le32(const char* p) {
+  return le16(p) | le16(p + 2) << 16;
+}
+
+bool read_at(int fd, char* buf, size_t len, off_t at) {
+  while (len > 0) {
+    ssize_t n = pread(fd, buf, len, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    len -= static_cast<size_t>(n);
+    at += n;
+  }
+  return true;
+}
+
+bool plain_name(const char* p, size_t n) {
+  if (n == 0) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c > 0x7e || c == '\\') return false;
+  }
+  return true;
+}
+
+bool read_names(int fd, std::vector<std::string>* names) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int64_t size = st.st_size;
+  if (size < static_cast<int64_t>(kEndRecord)) return false;
+  const size_t tail_len =
+      static_cast<size_t>(std::min<int64_t>(size, static_cast<int64_t>(kEndRecord + kMaxComment)));
+  std::string tail(tail_len, '\0');
+  const int64_t tail_at = size - static_cast<int64_t>(tail_len);
+  if (!read_at(fd, tail.data(), tail_len, tail_at)) return false;
+  // The first end record from the back, as unzip looks for it; it must close
+  // the file exactly, its comment running to the end.
+  size_t at = tail_len - kEndRecord + 1;
+  do {
+    --at;
+  } while (at > 0 && std::memcmp(tail.data() + at, "PK\x05\x06", 4) != 0);
+  if (std::memcmp(tail.data() + at, "PK\x05\x06", 4) != 0) return false;
+  const char* e = tail.data() + at;
+  if (at + kEndRecord + le16(e + 20) != tail_len) return false;
+  const uint32_t disk = le16(e + 4), cd_disk = le16(e + 6);
+  const uint32_t here = le16(e + 8), total = le16(e + 10);
+  const uint32_t cd_size = le32(e + 12), cd_at = le32(e + 16);
+  if (disk != 0 || cd_disk != 0 || here != total || total == 0 || total == 0xffff ||
+      cd_size == 0xffffffff || cd_at == 0xffffffff)
+    return false;
+  const int64_t end_at = tail_at + static_cast<int64_t>(at);
+  if (end_at >= 20) {
+    char loc[4];
+    if (!read_at(fd, loc, 4, end_at - 20)) return false;
+    if (std::memcmp(loc, "PK\x06\x07", 4) == 0) return false;  // ZIP64
+  }
+  if (static_cast<int64_t>(cd_at) + cd_size != end_at || cd_size > kMaxCentral) return false;
+  std::string cd(cd_size, '\0');
+  if (!read_at(fd, cd.data(), cd.size(), cd_at)) return false;
+  names->clear();
+  size_t pos = 0;
+  for (uint32_t i = 0; i < total; ++i) {
+    if (cd.size() - pos < kCentralHeader) return false;
+    const char* h = cd.data() + pos;
+    if (std::memcmp(h, "PK\x01\x02", 4) != 0) return false;
+    const size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
+    const size_t len = kCentralHeader + name_len + extra_len + comment_len;
+    if (cd.size() - pos < len) return false;
+    if (!plain_name(h + kCentralHeader, name_len)) return false;
+    names->emplace_back(h + kCentralHeader, name_len);
+    pos += len;
+  }
+  return pos == cd.size();
+}
+
+}  // namespace
+
+bool read_zip_names(const std::string& archive, std::vector<std::string>* names) {
+  int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool ok = read_names(fd, names);
+  close(fd);
+  if (!ok) names->clear();
+  return ok;
+}
+
+}  // namespace kit
