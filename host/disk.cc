@@ -25,6 +25,7 @@ class HostDisk final : public Disk {
  public:
   uint16_t get_cwd(std::string* dos_path) override { return dos_get_cwd(0, dos_path); }
   uint16_t chdir(std::string_view path) override { return dos_chdir(path); }
+  uint16_t enter(std::string_view path) override { return dos_enter(path); }
   uint16_t mkdir(std::string_view path) override { return dos_mkdir(path); }
   uint16_t rmdir(std::string_view path) override { return dos_rmdir(path); }
   uint16_t remove(std::string_view path) override { return dos_delete(path); }

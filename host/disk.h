@@ -40,6 +40,9 @@ class Disk {
   virtual uint16_t get_cwd(std::string* dos_path) = 0;
   // A leading "X:" also makes X the current drive.
   virtual uint16_t chdir(std::string_view path) = 0;
+  // set_attr(path, kAttrDirectory), its refusal ignored, then chdir(path):
+  // entering a directory of an upload so that it can be emptied and removed.
+  virtual uint16_t enter(std::string_view path) = 0;
   virtual uint16_t mkdir(std::string_view path) = 0;
   // 16 for a current directory, 5 for a root or a directory not empty.
   virtual uint16_t rmdir(std::string_view path) = 0;

@@ -641,11 +641,28 @@ uint16_t dos_get_cwd(char drive, std::string* dos_path) {
   return kDosOk;
 }
 
+namespace {
+uint16_t change_dir(std::string_view path, bool clear);
+}  // namespace
+
 uint16_t dos_chdir(std::string_view path) {
+  return change_dir(path, false);
+}
+
+uint16_t dos_enter(std::string_view path) {
+  return change_dir(path, true);
+}
+
+namespace {
+
+// With `clear`, the attributes set to a plain directory's first, as
+// dos_set_attr(path, kAttrDirectory) sets them, from the same look.
+uint16_t change_dir(std::string_view path, bool clear) {
   Target t;
   t.keep_levels = true;
   if (uint16_t e = resolve(path, &t)) return e;
   if (!t.exists || !S_ISDIR(t.st.st_mode)) return kDosPathNotFound;
+  if (clear) detail::set_attr_at(t.path(), t.st, kAttrDirectory);
   if (t.host) {
     std::string dos;
     if (!dos_from_host(t.path(), &dos)) return kDosPathNotFound;
@@ -693,6 +710,8 @@ uint16_t dos_chdir(std::string_view path) {
   g.current = drive;
   return kDosOk;
 }
+
+}  // namespace
 
 uint16_t dos_mkdir(std::string_view path) {
   Target t;

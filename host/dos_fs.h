@@ -62,6 +62,9 @@ uint16_t dos_get_cwd(char drive, std::string* dos_path);
 // Like Turbo Pascal's ChDir: a leading "X:" also makes X the current drive.
 // Also moves the host working directory, so children start there.
 uint16_t dos_chdir(std::string_view path);
+// dos_set_attr(path, kAttrDirectory), its refusal ignored, then dos_chdir(path),
+// from one look at the directory.
+uint16_t dos_enter(std::string_view path);
 uint16_t dos_mkdir(std::string_view path);
 uint16_t dos_rmdir(std::string_view path);
 

@@ -86,7 +86,8 @@ class Sweeps {
  private:
   Outcome sweep();
   void find_last_leaf(std::string_view directory);
-  Outcome delete_unrecognised();
+  // `left`, when given: the entries it leaves, in listing order.
+  Outcome delete_unrecognised(host::NameList* left = nullptr);
   Outcome test_found_archives();
   Outcome handle_inner_subdirectory(const host::NameList::Ref& e);
   Outcome test_found_archive(const std::string& name);
@@ -108,8 +109,7 @@ class Sweeps {
 // A directory met inside an inner directory: its files are handled where they
 // lie, then it goes. It must go: a leftover would stop its leaf's removal.
 Outcome Sweeps::handle_inner_subdirectory(const host::NameList::Ref& e) {
-  disk_.set_attr(e.name, host::kAttrDirectory);
-  VOK_GO_ON(change_dir(disk_, e.name));
+  if (uint16_t err = disk_.enter(e.name)) return Outcome::io_error(err);
   VOK_GO_ON(delete_unrecognised());
   VOK_GO_ON(test_found_archives());
   VOK_GO_ON(change_dir(disk_, ".."));
@@ -153,22 +153,31 @@ Outcome Sweeps::sweep() {
   run_.imbedded_pass = 1;
   const std::string remembered = current_dir(disk_);
   find_last_leaf(run_.workspace_path);
-  VOK_GO_ON(delete_unrecognised());
+  // What the deletion left is what a fresh listing would show: nothing else
+  // writes here in between.
+  host::NameList left;
+  VOK_GO_ON(delete_unrecognised(&left));
   const std::string leaf = last_leaf_;
-  for (const host::NameList::Ref e : list_here(disk_)) {
-    if (!is_dot_entry(e)) {
-      VOK_GO_ON(change_dir(disk_, leaf));
-      VOK_GO_ON(test_found_archives());
-    }
+  // Back where it was after each entry: one move back for the two directory
+  // entries, which test nothing.
+  bool tested = false;
+  for (const host::NameList::Ref e : left) {
+    if (is_dot_entry(e)) continue;
+    VOK_GO_ON(change_dir(disk_, leaf));
+    VOK_GO_ON(test_found_archives());
     VOK_GO_ON(change_dir(disk_, remembered));
+    tested = true;
   }
+  if (!tested && !left.empty()) VOK_GO_ON(change_dir(disk_, remembered));
   return Outcome::go_on();
 }
 
 Outcome Sweeps::scan() {
   for (;;) {
     disk_.chdir(run_.workspace_path);
-    if (disk_.count_here(3) < 3) return Outcome::go_on();  // nothing besides "." and ".."
+    // Nothing besides "." and ".."? While the last walk still holds a level
+    // below the workspace, that directory is there: no need to look.
+    if (walk_.size() < 2 && disk_.count_here(3) < 3) return Outcome::go_on();
     VOK_GO_ON(sweep());
     if (last_leaf_ != run_.workspace_path) {
       VOK_GO_ON(change_dir(disk_, ".."));
@@ -198,8 +207,7 @@ void Sweeps::find_last_leaf(std::string_view directory) {
   while (!walk_.back().subdirs.empty()) {
     Level& here = walk_.back();
     const std::string sub = join(here.dir, here.subdirs.back());
-    disk_.set_attr(sub, host::kAttrDirectory);
-    if (disk_.chdir(sub) != 0) {
+    if (disk_.enter(sub) != 0) {
       here.subdirs.pop_back();
       continue;
     }
@@ -209,9 +217,14 @@ void Sweeps::find_last_leaf(std::string_view directory) {
   last_leaf_ = current_dir(disk_);
 }
 
-Outcome Sweeps::delete_unrecognised() {
-  for (const host::NameList::Ref e : list_here(disk_)) {
-    if (is_dot_entry(e) || e.directory) continue;
+Outcome Sweeps::delete_unrecognised(host::NameList* left) {
+  const host::NameList entries = list_here(disk_);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const host::NameList::Ref e = entries[i];
+    if (is_dot_entry(e) || e.directory) {
+      if (left != nullptr) left->push_back(e.name, e.directory, entries.host_name(i));
+      continue;
+    }
     // Recognition clears the attributes to archive alone and opens the file,
     // ending the run with an I/O error where that open fails: the clearing
     // and the open-and-close before it need not be done twice.
@@ -228,6 +241,8 @@ Outcome Sweeps::delete_unrecognised() {
       } else if (uint16_t err = disk_.remove_seen(e.name, attr)) {
         return Outcome::io_error(err);
       }
+    } else if (left != nullptr) {
+      left->push_back(e.name, false, entries.host_name(i));
     }
   }
   return Outcome::go_on();

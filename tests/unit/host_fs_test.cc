@@ -472,6 +472,32 @@ TEST_F(HostAttrs, OpenClearedAndTheDeleteThatGoesByIt) {
   EXPECT_FALSE(exists("c/top"));
 }
 
+// Entering a directory of an upload clears it to a plain directory from the
+// same look; what is not a directory is neither entered nor changed.
+TEST_F(HostAttrs, EnterClearsADirectoryAndEntersIt) {
+  make_dir("c/up/sub");
+  ASSERT_EQ(dos_set_attr("C:\\UP\\SUB", kAttrDirectory | kAttrReadOnly | kAttrHidden), 0);
+  ASSERT_EQ(chmod(at("c/up/sub").c_str(), 0555), 0);
+  make_file("c/up/file", "f");
+  ASSERT_EQ(dos_set_attr("C:\\UP\\FILE", kAttrHidden), 0);
+  ASSERT_EQ(dos_enter("C:\\UP\\SUB"), 0);
+  std::string cwd;
+  ASSERT_EQ(dos_get_cwd(0, &cwd), 0);
+  EXPECT_EQ(cwd, "C:\\UP\\SUB");
+  uint8_t a = 0;
+  ASSERT_EQ(dos_get_attr("C:\\UP\\SUB", &a), 0);
+  EXPECT_EQ(a, kAttrDirectory);
+  struct stat st;
+  ASSERT_EQ(stat(at("c/up/sub").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IWUSR, 0u);  // it can be emptied and removed
+  EXPECT_EQ(dos_enter("C:\\UP\\FILE"), kDosPathNotFound);
+  ASSERT_EQ(dos_get_attr("C:\\UP\\FILE", &a), 0);
+  EXPECT_EQ(a, kAttrHidden);
+  EXPECT_EQ(dos_enter("C:\\UP\\NONE"), kDosPathNotFound);
+  ASSERT_EQ(dos_get_cwd(0, &cwd), 0);
+  EXPECT_EQ(cwd, "C:\\UP\\SUB");
+}
+
 class HostFiles : public TempDrives {};
 
 TEST_F(HostFiles, CreateReadWriteAppend) {

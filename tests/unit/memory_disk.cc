@@ -327,6 +327,11 @@ uint16_t MemoryDisk::open(std::string_view path, DosFile::Mode mode,
   return 0;
 }
 
+uint16_t MemoryDisk::enter(std::string_view path) {
+  set_attr(path, kAttrDirectory);
+  return chdir(path);
+}
+
 uint16_t MemoryDisk::open_cleared(std::string_view path, std::unique_ptr<DiskFile>* out,
                                   uint8_t* attr) {
   set_attr(path, kAttrArchive);

@@ -42,6 +42,7 @@ class MemoryDisk final : public Disk {
 
   uint16_t get_cwd(std::string* dos_path) override;
   uint16_t chdir(std::string_view path) override;
+  uint16_t enter(std::string_view path) override;
   uint16_t mkdir(std::string_view path) override;
   uint16_t rmdir(std::string_view path) override;
   uint16_t remove(std::string_view path) override;

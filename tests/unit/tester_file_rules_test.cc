@@ -199,6 +199,9 @@ TEST_F(FileRules, SweepsEndWithAnIoErrorInsteadOfWalkingForever) {
        "D:\\VOKTEMP.$$$\\B\\B1.TXT"},
       {"a file that will not go", "remove", "D:\\VOKTEMP.$$$\\B\\C\\C1.TXT", 5, 5,
        "D:\\VOKTEMP.$$$\\B\\C\\C1.TXT"},
+      // Still read-only when recognition has looked at it: its delete is refused.
+      {"a read-only file whose attributes will not clear", "set_attr",
+       "D:\\VOKTEMP.$$$\\B\\B1.TXT", 5, 5, "D:\\VOKTEMP.$$$\\B\\B1.TXT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
