@@ -68,6 +68,9 @@ bool read_names(int fd, std::vector<std::string>* names) {
   if (std::memcmp(tail.data() + at, "PK\x05\x06", 4) != 0) return false;
   const char* e = tail.data() + at;
   if (at + kEndRecord + le16(e + 20) != tail_len) return false;
+  // No other signature behind it, however short: a reader that looks from
+  // the very end would meet that one first.
+  if (memmem(e + 4, tail_len - at - 4, "PK\x05\x06", 4) != nullptr) return false;
   const uint32_t disk = le16(e + 4), cd_disk = le16(e + 6);
   const uint32_t here = le16(e + 8), total = le16(e + 10);
   const uint32_t cd_size = le32(e + 12), cd_at = le32(e + 16);

@@ -75,6 +75,8 @@ TEST_F(ZipListing, AnswersAsUnzipDoesOrLeavesItToUnzip) {
   // An end record's signature inside the comment, with room for a whole record after it.
   sh("cp ../plain.zip ../trap.zip && printf 'PK\\005\\006 and then twenty-two more bytes' | zip -q -z "
      "../trap.zip");
+  // One too close to the end to hold a whole record.
+  sh("cp ../plain.zip ../short.zip && printf 'end PK\\005\\006 end' | zip -q -z ../short.zip");
   sh("zip -q ../odd.zip 'back\\slash' A.TXT");
   sh("zip -q ../high.zip \"$(printf '\\351t\\351.txt')\" A.TXT");
   sh("zip -q -fz ../zip64.zip A.TXT");
@@ -90,7 +92,7 @@ TEST_F(ZipListing, AnswersAsUnzipDoesOrLeavesItToUnzip) {
     const char* archive;
     bool read_here;
   } cases[] = {
-      {"plain.zip", true}, {"comment.zip", true}, {"trap.zip", false},
+      {"plain.zip", true}, {"comment.zip", true}, {"trap.zip", false}, {"short.zip", false},
       {"odd.zip", false},  {"high.zip", false},   {"zip64.zip", false},
       {"sfx.zip", false},  {"cut.zip", false},    {"empty.zip", false},
   };
