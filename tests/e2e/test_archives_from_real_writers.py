@@ -12,7 +12,7 @@ import pytest
 
 from boardlib import oracle
 from kitlib import (Drives, call, crc16, damage, eicar, kit_board, lha_archive, lha_damage,
-                    lha_member, run, zip_bytes)
+                    lha_member, run, without_landlock, zip_bytes)
 
 README = b"Read me first: this archive was made for the tests.\r\n" * 30
 INNER = b"Inner text, one level down.\r\n" * 30
@@ -279,3 +279,32 @@ def test_configured_files_leave_lha_forms_other_tools_cannot_list(tmp_path, form
     listing = lhasa("l", str(up)).stdout.lower()
     assert b"advert.bak" not in listing and b"readme.txt" in listing and b"inner.txt" in listing
     assert lhasa("t", str(up)).returncode == 0
+
+
+def zip_from_root(path, files):
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data in files.items():
+            z.writestr(zipfile.ZipInfo("/" + name, (2020, 1, 1, 0, 0, 0)), data)
+
+
+@pytest.mark.parametrize("landlock", [True, False], ids=["landlock", "no-landlock"])
+@pytest.mark.parametrize("role, switch, make, names, code", [
+    ("UNZIP.EXE", "-d", zip_from_root, ["README.TXT", "SUB/INNER.TXT"], 0),
+    ("UNZIP.EXE", "-d", zip_from_root, ["README.TXT", "../UP.TXT"], 1),  # "/../UP.TXT"
+    ("LHA.EXE", "x", by_hand(2, "-lh0-", directory="/ROOT/DIR/"), ["README.TXT", "INNER.TXT"], 0),
+], ids=["zip", "zip-climbing", "lha"])
+def test_names_from_the_root_land_below_the_workspace(tmp_path, role, switch, make, names, code,
+                                                      landlock):
+    """As unzip and lhasa write them: relative to where they extract. A name
+    that climbs out after its leading "/" is still refused."""
+    d = Drives(tmp_path)
+    make(d.ws / "T.ARC", {n: README for n in names})
+    before = d.outside()
+    p = d.kit(role, f" {switch} D:\\WS\\T.ARC", preexec_fn=None if landlock else without_landlock)
+    assert p.returncode == code, p.stdout
+    assert d.outside() == before
+    got = [n for n in d.extracted() if n.lower().endswith(".txt")]
+    if code == 0:
+        assert len(got) == 2 and all((d.ws / n).read_bytes() == README for n in got), got
+    else:
+        assert b"leave the current directory" in p.stdout and got == [], p.stdout
