@@ -30,17 +30,21 @@ namespace {
 
 static_assert(kMaxFileBytes < kScanMaxFileSize, "every extracted file must be scannable");
 
-// The record: "1 KIND CAP USED ENTRIES", KIND M for VOK_EXTRACT_MAX, F for
-// the drive's free space.
+// The record: "1 KIND CAP USED ENTRIES ARCHIVES", KIND M for
+// VOK_EXTRACT_MAX, F for the drive's free space; ARCHIVES, those unpacked
+// inside the upload, may be missing (none yet).
 bool parse_record(const std::string& r, char* kind, long long* cap, long long* used,
-                  long long* entries) {
-  return std::sscanf(r.c_str(), "1 %c %lld %lld %lld", kind, cap, used, entries) == 4 &&
-         (*kind == 'M' || *kind == 'F');
+                  long long* entries, long long* archives) {
+  *archives = 0;
+  const int n =
+      std::sscanf(r.c_str(), "1 %c %lld %lld %lld %lld", kind, cap, used, entries, archives);
+  return (n == 4 || n == 5) && (*kind == 'M' || *kind == 'F');
 }
 
-std::string record_text(char kind, long long cap, long long used, long long entries) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "1 %c %lld %lld %lld", kind, cap, used, entries);
+std::string record_text(char kind, long long cap, long long used, long long entries,
+                        long long archives) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "1 %c %lld %lld %lld %lld", kind, cap, used, entries, archives);
   return buf;
 }
 
@@ -112,6 +116,10 @@ int64_t extract_max_setting() {
   return setting("VOK_EXTRACT_MAX", kDefaultExtractMax);
 }
 
+int64_t extract_archives_setting() {
+  return setting("VOK_EXTRACT_ARCHIVES", kDefaultExtractArchives);
+}
+
 int64_t extract_entries_setting() {
   return setting("VOK_EXTRACT_ENTRIES", kDefaultExtractEntries);
 }
@@ -129,8 +137,8 @@ bool Budget::open(const std::string& target) {
   if (!host::run_account_held() && !host::run_account_begin(false)) return false;
   bool ok = host::run_account_change([&](std::string* record) {
     char kind = 0;
-    long long cap = 0, used = 0, entries = 0;
-    if (parse_record(*record, &kind, &cap, &used, &entries)) {
+    long long cap = 0, used = 0, entries = 0, archives = 0;
+    if (parse_record(*record, &kind, &cap, &used, &entries, &archives)) {
       bytes_cap_ = cap;
       bytes_kind_ = kind == 'M' ? Cap::kExtractMax : Cap::kFreeSpace;
       bytes_used_ = used;
@@ -145,7 +153,7 @@ bool Budget::open(const std::string& target) {
       bytes_kind_ = Cap::kFreeSpace;
     }
     bytes_used_ = entries_used_ = 0;
-    *record = record_text(bytes_kind_ == Cap::kExtractMax ? 'M' : 'F', bytes_cap_, 0, 0);
+    *record = record_text(bytes_kind_ == Cap::kExtractMax ? 'M' : 'F', bytes_cap_, 0, 0, 0);
   });
   // An account that cannot be kept is no account: nothing is extracted.
   if (!ok) return false;
@@ -175,15 +183,30 @@ void Budget::charge(int64_t bytes, int64_t entries) {
   // may have charged since this one read it.
   host::run_account_change([&](std::string* record) {
     char kind = 0;
-    long long cap = 0, used = 0, count = 0;
-    if (!parse_record(*record, &kind, &cap, &used, &count)) {
+    long long cap = 0, used = 0, count = 0, archives = 0;
+    if (!parse_record(*record, &kind, &cap, &used, &count, &archives)) {
       kind = bytes_kind_ == Cap::kExtractMax ? 'M' : 'F';
       cap = bytes_cap_;
     }
     bytes_used_ = used + bytes;
     entries_used_ = count + entries;
-    *record = record_text(kind, cap, bytes_used_, entries_used_);
+    *record = record_text(kind, cap, bytes_used_, entries_used_, archives);
   });
+}
+
+bool Budget::count_archive() {
+  archives_cap_ = extract_archives_setting();
+  bool within = false;
+  const bool kept = host::run_account_change([&](std::string* record) {
+    char kind = 0;
+    long long cap = 0, used = 0, count = 0, archives = 0;
+    if (!parse_record(*record, &kind, &cap, &used, &count, &archives)) return;
+    if (archives >= archives_cap_) return;
+    within = true;
+    *record = record_text(kind, cap, used, count, archives + 1);
+  });
+  // A count that cannot be kept is a cap that cannot be held.
+  return kept && within;
 }
 
 std::string Budget::cap_text(Cap cap) const {
@@ -199,6 +222,9 @@ std::string Budget::cap_text(Cap cap) const {
     case Cap::kFileSize:
       return "Extraction stopped: a file grew past the largest the scanner reads (" +
              std::to_string(kMaxFileBytes) + " bytes)";
+    case Cap::kArchives:
+      return "Extraction refused: the cap on archives inside one upload (VOK_EXTRACT_ARCHIVES, " +
+             std::to_string(archives_cap_) + ") was met";
     case Cap::kDepth:
       return "Extraction refused: directories nested more than " + std::to_string(kMaxTreeDepth) +
              " levels below the workspace";

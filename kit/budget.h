@@ -12,7 +12,7 @@ namespace kit {
 
 class Budget {
  public:
-  enum class Cap { kNone, kExtractMax, kFreeSpace, kEntries, kFileSize, kDepth };
+  enum class Cap { kNone, kExtractMax, kFreeSpace, kEntries, kFileSize, kDepth, kArchives };
 
   // Reads the account of the run whose workspace holds target.
   bool open(const std::string& target);
@@ -22,12 +22,16 @@ class Budget {
   // Directory levels from the workspace root down to the target.
   int depth() const { return depth_; }
   void charge(int64_t bytes, int64_t entries);
+  // Counts one more archive unpacked inside the upload; false once that
+  // would pass VOK_EXTRACT_ARCHIVES.
+  bool count_archive();
   std::string cap_text(Cap cap) const;
 
  private:
   std::string target_, root_;
   int depth_ = 0;
   int64_t bytes_cap_ = 0, bytes_used_ = 0, entries_cap_ = 0, entries_used_ = 0;
+  int64_t archives_cap_ = 0;
   int64_t live_free_ = 0;
   Cap bytes_kind_ = Cap::kExtractMax;
 };

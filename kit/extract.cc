@@ -195,6 +195,11 @@ ToolResult extract_checked(std::string_view role, std::vector<std::string> argv,
     tell_cap(role, budget.cap_text(budget.bytes_cap_kind()));
     return res;
   }
+  // Below the workspace root lies an archive found inside the upload.
+  if (budget.depth() > 0 && !budget.count_archive()) {
+    tell_cap(role, budget.cap_text(Budget::Cap::kArchives));
+    return res;
+  }
   // No one file may pass what is left, nor what the scanner reads.
   const int64_t file_limit = bytes_left < kMaxFileBytes ? bytes_left : kMaxFileBytes;
 

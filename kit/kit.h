@@ -47,10 +47,16 @@ inline constexpr int64_t kFreeReserveMax = int64_t{64} << 20;
 // Entries (files and directories) one run may extract over all passes,
 // unless VOK_EXTRACT_ENTRIES says otherwise.
 inline constexpr int64_t kDefaultExtractEntries = 100000;
-// The caps as this run has them: VOK_EXTRACT_MAX and VOK_EXTRACT_ENTRIES, or
-// the defaults above. The scanner's limits follow them up.
+// Archives one run may unpack inside the upload (the tester's extractions
+// and the scanner's own, at any depth), unless VOK_EXTRACT_ARCHIVES says
+// otherwise: so many would hold a node for minutes.
+inline constexpr int64_t kDefaultExtractArchives = 1000;
+// The caps as this run has them: VOK_EXTRACT_MAX, VOK_EXTRACT_ENTRIES and
+// VOK_EXTRACT_ARCHIVES, or the defaults above. The scanner's limits follow
+// the first two up.
 int64_t extract_max_setting();
 int64_t extract_entries_setting();
+int64_t extract_archives_setting();
 
 // ---- pure helpers (no I/O) ----
 

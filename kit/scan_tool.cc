@@ -36,8 +36,11 @@
 #include <sstream>
 
 #include "host/dos_fs.h"
+#include "kit/budget.h"
 #include "kit/kit.h"
+#include "kit/outside_bytes.h"
 #include "kit/peek.h"
+#include "kit/scan_cache.h"
 #include "kit/scanner.h"
 
 namespace kit {
@@ -49,11 +52,24 @@ std::string dos_form(const std::string& host_path) {
   return host::dos_from_host(host_path, &dos) ? dos : host_path;
 }
 
+// Files scanned in place of another, and what the sysop is shown instead.
+std::vector<std::pair<std::string, std::string>> g_shown_as;
+
+std::string shown_path(const std::string& host_path) {
+  for (const auto& [path, shown] : g_shown_as) {
+    if (path == host_path) return shown;
+  }
+  return dos_form(host_path);
+}
+
 // What a walk found: the files to scan, and entries no scanner can open by
 // name (their path is longer than the host takes), which count as found.
 struct ScanSet {
   std::vector<std::string> files;
   std::vector<std::string> too_deep;
+  std::vector<struct stat> stats;    // of files, for the cache
+  const ScanCache* cache = nullptr;  // files it has seen are left out
+  size_t seen = 0;                   // ... and how many
 };
 
 // Links are not followed and hold no bytes of their own; devices and FIFOs
@@ -83,7 +99,12 @@ bool walk(const std::string& dir, bool sub, ScanSet* set, std::string* err) {
       return false;
     }
     if (S_ISREG(st.st_mode)) {
+      if (set->cache && set->cache->seen(st)) {
+        ++set->seen;
+        continue;
+      }
       set->files.push_back(path);
+      set->stats.push_back(st);
     } else if (S_ISDIR(st.st_mode) && sub) {
       if (!walk(path, sub, set, err)) return false;
     }
@@ -233,7 +254,7 @@ ScanReport scan_files(const std::vector<std::string>& files, const ScanDir& dir)
 // could not read, the kit could not unpack, or was encrypted is unreadable;
 // else clean.
 int verdict(const ScanReport& rep, const Peek& peek) {
-  auto named = [&peek](const std::string& path) { return peek_name(peek, path, dos_form); };
+  auto named = [&peek](const std::string& path) { return peek_name(peek, path, shown_path); };
   std::vector<const std::pair<std::string, std::string>*> encrypted;
   bool found = false;
   for (const auto& f : rep.found) {
@@ -269,6 +290,22 @@ int verdict(const ScanReport& rep, const Peek& peek) {
     return kScanUnreadable;
   }
   return kScanClean;
+}
+
+// The upload's bytes outside its entries, cut out into the scan's directory
+// (kit/outside_bytes.h); the upload itself where the kit does not cut its
+// kind. Findings in the cut name the upload.
+std::string outside_of(const std::string& upload, const std::string& dir, std::string* seams) {
+  seams->clear();
+  const std::string cut = dir + "/" + base_name(upload);
+  bool has_seams = false;
+  if (!write_outside_bytes(upload, cut, cut + ".SEAMS", &has_seams)) return upload;
+  g_shown_as.emplace_back(cut, dos_form(upload) + " (outside its entries)");
+  if (has_seams) {
+    *seams = cut + ".SEAMS";
+    g_shown_as.emplace_back(*seams, dos_form(upload) + " (across an entry's edge)");
+  }
+  return cut;
 }
 
 // One line per thing checked, "ok ..." or "FAIL ...: what to do".
@@ -361,7 +398,11 @@ int scan_main(const std::vector<std::string>& args) {
     return kScanError;
   }
   ScanSet set;
+  // A tree scan leaves out what an earlier scan of this run found clean.
+  ScanCache cache;
   if (S_ISDIR(st.st_mode)) {
+    cache.open();
+    set.cache = &cache;
     std::string err;
     if (!walk(target, sub, &set, &err)) {
       say("SCAN: cannot read " + dos_form(err));
@@ -373,10 +414,11 @@ int scan_main(const std::vector<std::string>& args) {
   // The upload this tree came from, named by the tester for its first scan:
   // its bytes outside every entry are scanned too. Its own kind the tester
   // has unpacked; what lies further in is looked for.
+  // The kit cuts those bytes out where it reads the kind (outside_of).
   std::string upload;
   if (const char* up = std::getenv("VOK_UPLOAD"); up && *up && S_ISDIR(st.st_mode)) {
     struct stat ust;
-    if (lstat(up, &ust) == 0 && S_ISREG(ust.st_mode)) set.files.push_back(upload = up);
+    if (lstat(up, &ust) == 0 && S_ISREG(ust.st_mode)) upload = up;
   }
   std::string last;
   for (const std::string& p : set.too_deep) {
@@ -384,7 +426,8 @@ int scan_main(const std::vector<std::string>& args) {
     last = dir_name(p);
   }
   if (!set.too_deep.empty()) return kScanFound;
-  if (set.files.empty()) return kScanClean;
+  // Even when all was scanned before, the scanner proves itself again.
+  if (set.files.empty() && upload.empty() && set.seen == 0) return kScanClean;
 
   ScanDir dir;
   std::string why;
@@ -393,15 +436,34 @@ int scan_main(const std::vector<std::string>& args) {
          "Scanner unavailable (" + why + "): the upload fails the scan");
     return kScanError;
   }
+  // The archives a look unpacks count against the run's cap only while it
+  // lasts: the tester counts those it extracts itself.
+  Budget account;
+  const bool counts = dir.in_workspace && account.open(dir.path);
+  const int64_t archives_before = counts ? account.archives_counted() : 0;
   Peek peek;
   peek.dir = dir.path;
-  for (const std::string& f : set.files) look_into(f, f != upload, &peek);
+  for (const std::string& f : set.files) look_into(f, true, &peek);
+  // The seams are only scanned: they hold the edges of files, cut short.
+  std::string cut, seams;
+  if (!upload.empty()) {
+    cut = outside_of(upload, dir.path, &seams);
+    look_into(cut, cut != upload, &peek);
+  }
   std::vector<std::string> all = set.files;
+  for (const std::string& f : {cut, seams}) {
+    if (!f.empty()) all.push_back(f);
+  }
   all.insert(all.end(), peek.files.begin(), peek.files.end());
   const int rc = verdict(scan_files(all, dir), peek);
+  if (rc == kScanClean && cache.in_use()) {
+    for (const struct stat& s : set.stats) cache.scanned(s);
+    cache.save();
+  }
   const bool in_run = dir.in_workspace;
   close_scan_dir(&dir);
   if (in_run) give_back(peek);
+  if (counts) account.uncount_archives_since(archives_before);
   return rc;
 }
 

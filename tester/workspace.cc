@@ -9,6 +9,7 @@
 
 #include "host/dos_fs.h"
 #include "host/drives.h"
+#include "host/scan_record.h"
 #include "host/workspace.h"
 #include "tester/activity_log.h"
 #include "tester/config.h"
@@ -87,6 +88,8 @@ Outcome choose_workspace(RunState& run) {
   // Until the run ends; a run that cannot take it still has a directory no
   // live run's sweep touches, by its owner's process id.
   host::workspace_hold(run.workspace_path);
+  // What the run's scans found clean lives as long as the run.
+  host::scan_record_open(run.workspace_path);
   if (uint16_t err = disk.chdir(run.workspace_path)) return Outcome::io_error(err);
   return Outcome::go_on();
 }

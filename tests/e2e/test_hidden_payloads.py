@@ -72,8 +72,30 @@ def lha_sfx(up, src):
     up.write_bytes(sfx(400, [(36, b"LHA")]) + made_by(["jlha", "aq"], src, "A.LZH"))
 
 
+def across_stored_edge(up, src):
+    # The string begins in the extra field and ends in a stored file's
+    # first bytes: whole only in the upload.
+    e = eicar()
+    zi = zipfile.ZipInfo("NOTE.TXT")
+    zi.extra = struct.pack("<HH", 0xCAFE, 34) + e[:34]
+    with zipfile.ZipFile(up, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("README.TXT", README)
+        z.writestr(zi, e[34:] + README)
+    assert e in up.read_bytes()
+
+
+def behind_a_second_end_record(up, src):
+    # An end record's mark in an entry's comment: the directory could be
+    # read two ways, so the upload is scanned whole.
+    zi = zipfile.ZipInfo("NOTE.TXT")
+    zi.comment = b"PK\x05\x06" + b"\0" * 18 + eicar()
+    zip_entry(up, lambda: zi)
+
+
 # The string lies in the upload but in no entry the tools extract.
 OUTSIDE_ENTRIES = {
+    "zip-string-across-a-stored-entry-edge": ("X.ZIP", across_stored_edge),
+    "zip-second-end-record-in-the-comment": ("X.ZIP", behind_a_second_end_record),
     "gif-trailing-data": ("PIC.GIF", gif_trailer),
     "teledisk-trailing-data": ("DISK.TD0", td0_trailer),
     "gif-comment-in-two-sub-blocks": ("PIC.GIF", gif_split_comment),

@@ -1,0 +1,262 @@
+#include "kit/outside_bytes.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace kit {
+
+namespace {
+
+uint16_t le16(std::string_view b, int64_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
+                               static_cast<unsigned char>(b[at + 1]) << 8);
+}
+
+uint32_t le32(std::string_view b, int64_t at) {
+  return static_cast<uint32_t>(le16(b, at)) | static_cast<uint32_t>(le16(b, at + 2)) << 16;
+}
+
+uint64_t le64(std::string_view b, int64_t at) {
+  return static_cast<uint64_t>(le32(b, at)) | static_cast<uint64_t>(le32(b, at + 4)) << 32;
+}
+
+bool mark_at(std::string_view b, int64_t at, const char* mark) {
+  return at >= 0 && at + 4 <= static_cast<int64_t>(b.size()) && b.compare(at, 4, mark, 4) == 0;
+}
+
+constexpr const char* kLocal = "PK\x03\x04";
+constexpr const char* kCentral = "PK\x01\x02";
+constexpr const char* kEnd = "PK\x05\x06";
+constexpr const char* kEnd64 = "PK\x06\x06";
+constexpr const char* kLocator64 = "PK\x06\x07";
+constexpr const char* kDescriptor = "PK\x07\x08";
+constexpr int64_t kEndSize = 22;
+constexpr int64_t kMaxComment = 65535;
+constexpr uint32_t kFull32 = 0xFFFFFFFF;
+
+struct Central {
+  uint16_t made_by, flags, method;
+  uint64_t csize, usize, local;
+  uint32_t external;
+  std::string_view name;
+};
+
+// Sizes and offset that stand in the ZIP64 extra field, in its order, for
+// each field of the header that holds all ones.
+bool apply_zip64(std::string_view extra, Central* c) {
+  int64_t at = 0;
+  while (at + 4 <= static_cast<int64_t>(extra.size())) {
+    const uint16_t id = le16(extra, at), len = le16(extra, at + 2);
+    if (at + 4 + len > static_cast<int64_t>(extra.size())) return false;
+    if (id == 0x0001) {
+      int64_t p = at + 4;
+      const int64_t end = p + len;
+      for (uint64_t* v : {&c->usize, &c->csize, &c->local}) {
+        if (*v != kFull32) continue;
+        if (p + 8 > end) return false;
+        *v = le64(extra, p);
+        p += 8;
+      }
+      return true;
+    }
+    at += 4 + len;
+  }
+  return c->usize != kFull32 && c->csize != kFull32 && c->local != kFull32;
+}
+
+// A plain file whose packed bytes are its contents: what the extraction
+// wrote out. Directories, links and devices come out as something else or
+// not at all.
+bool left_out(const Central& c) {
+  if (c.method != 0 || (c.flags & 1) || c.csize != c.usize || c.csize == 0) return false;
+  if (c.name.empty() || c.name.back() == '/' || c.name.back() == '\\') return false;
+  const unsigned host = c.made_by >> 8;
+  const uint32_t type = (c.external >> 16) & 0170000;
+  if (host == 3 && type != 0 && type != 0100000) return false;
+  return true;
+}
+
+}  // namespace
+
+bool cut_zip(std::string_view b, OutsideCut* cut) {
+  *cut = OutsideCut();
+  const int64_t size = static_cast<int64_t>(b.size());
+  if (size < kEndSize) return false;
+  // The end record: unzip takes the last one; a second one in reach makes
+  // the reading doubtful.
+  const int64_t lowest = std::max<int64_t>(0, size - kEndSize - kMaxComment);
+  int64_t end = -1;
+  for (int64_t at = size - kEndSize; at >= lowest; --at) {
+    if (!mark_at(b, at, kEnd)) continue;
+    if (end >= 0) return false;
+    end = at;
+  }
+  if (end < 0) return false;
+  if (le16(b, end + 4) != 0 || le16(b, end + 6) != 0 || le16(b, end + 8) != le16(b, end + 10))
+    return false;  // more than one disk
+  uint64_t count = le16(b, end + 10);
+  uint64_t dir_size = le32(b, end + 12);
+  uint64_t dir_at = le32(b, end + 16);
+  if (end + kEndSize + le16(b, end + 20) > size) return false;
+  cut->marks.push_back(end);
+  int64_t dir_end = end;  // where the directory must stop
+  if (count == 0xFFFF || dir_size == kFull32 || dir_at == kFull32) {
+    const int64_t loc = end - 20;
+    if (!mark_at(b, loc, kLocator64)) return false;
+    const uint64_t rec = le64(b, loc + 8);
+    if (rec > static_cast<uint64_t>(loc) || !mark_at(b, static_cast<int64_t>(rec), kEnd64))
+      return false;
+    const int64_t r = static_cast<int64_t>(rec);
+    if (r + 56 > loc || static_cast<int64_t>(r + 12 + le64(b, r + 4)) != loc) return false;
+    count = le64(b, r + 32);
+    if (le64(b, r + 24) != count) return false;
+    dir_size = le64(b, r + 40);
+    dir_at = le64(b, r + 48);
+    cut->marks.push_back(loc);
+    cut->marks.push_back(r);
+    dir_end = r;
+  }
+  if (dir_size > static_cast<uint64_t>(dir_end) || dir_at > static_cast<uint64_t>(dir_end))
+    return false;
+  // Bytes before the archive (a self-extractor's code) move every offset:
+  // unzip reckons them from where the directory ends.
+  const int64_t dir_start = dir_end - static_cast<int64_t>(dir_size);
+  const int64_t extra = dir_start - static_cast<int64_t>(dir_at);
+  if (extra < 0 || (extra > 0 && dir_end != end)) return false;
+  if (extra > 0 && count > 0 && mark_at(b, static_cast<int64_t>(dir_at), kCentral)) return false;
+  std::vector<Span> out;  // what is left out
+  int64_t at = dir_start;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!mark_at(b, at, kCentral) || at + 46 > dir_end) return false;
+    Central c;
+    c.made_by = le16(b, at + 4);
+    c.flags = le16(b, at + 8);
+    c.method = le16(b, at + 10);
+    c.csize = le32(b, at + 20);
+    c.usize = le32(b, at + 24);
+    const int64_t n = le16(b, at + 28), e = le16(b, at + 30), k = le16(b, at + 32);
+    c.external = le32(b, at + 38);
+    c.local = le32(b, at + 42);
+    if (at + 46 + n + e + k > dir_end) return false;
+    c.name = b.substr(at + 46, n);
+    if (!apply_zip64(b.substr(at + 46 + n, e), &c)) return false;
+    cut->marks.push_back(at);
+    at += 46 + n + e + k;
+    if (c.local > static_cast<uint64_t>(size)) return false;
+    const int64_t local = static_cast<int64_t>(c.local) + extra;
+    if (!mark_at(b, local, kLocal) || local + 30 > size) return false;
+    cut->marks.push_back(local);
+    const int64_t data = local + 30 + le16(b, local + 26) + le16(b, local + 28);
+    if (!left_out(c) || le16(b, local + 8) != 0 ||
+        b.substr(local + 30, le16(b, local + 26)) != c.name)
+      continue;
+    if (c.csize > static_cast<uint64_t>(size) || data > size - static_cast<int64_t>(c.csize))
+      return false;
+    out.push_back({data, data + static_cast<int64_t>(c.csize)});
+    if ((c.flags & 8) && mark_at(b, out.back().to, kDescriptor))
+      cut->marks.push_back(out.back().to);
+  }
+  if (at != dir_end) return false;
+  // Two entries may share their bytes: what is left out is the union.
+  std::sort(out.begin(), out.end(), [](const Span& x, const Span& y) { return x.from < y.from; });
+  std::vector<Span> merged;
+  for (const Span& s : out) {
+    if (!merged.empty() && s.from <= merged.back().to) {
+      merged.back().to = std::max(merged.back().to, s.to);
+    } else {
+      merged.push_back(s);
+    }
+  }
+  int64_t from = 0;
+  for (const Span& s : merged) {
+    if (s.from > from) cut->outside.push_back({from, s.from});
+    from = s.to;
+    // The seam pieces of one file meet when it is short.
+    const int64_t a0 = std::max<int64_t>(0, s.from - kSeamBytes);
+    const int64_t a1 = std::min(s.to, s.from + kSeamBytes);
+    const int64_t z0 = std::max(a1, s.to - kSeamBytes);
+    const int64_t z1 = std::min(size, s.to + kSeamBytes);
+    cut->seams.push_back({a0, a1});
+    cut->seams.push_back({z0, z1});
+  }
+  if (from < size) cut->outside.push_back({from, size});
+  std::sort(cut->marks.begin(), cut->marks.end());
+  cut->marks.erase(std::unique(cut->marks.begin(), cut->marks.end()), cut->marks.end());
+  return true;
+}
+
+namespace {
+
+bool copy_span(int in, int out, int64_t from, int64_t to) {
+  loff_t src = from;
+  while (src < to) {
+    ssize_t n = copy_file_range(in, &src, out, nullptr, static_cast<size_t>(to - src), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+  }
+  return true;
+}
+
+// Writes the spans one after another and blanks the marks that fall in them.
+bool write_spans(int in, const std::string& path, const std::vector<Span>& spans,
+                 const std::vector<int64_t>& marks) {
+  int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return false;
+  bool ok = true;
+  int64_t written = 0;
+  for (const Span& s : spans) {
+    if (!(ok = copy_span(in, out, s.from, s.to))) break;
+    auto m = std::lower_bound(marks.begin(), marks.end(), s.from - 3);
+    for (; ok && m != marks.end() && *m < s.to; ++m) {
+      // A mark cut by the span's edge is blanked as far as it reaches in.
+      const int64_t a = std::max(*m, s.from), z = std::min(*m + 4, s.to);
+      static const char zeros[4] = {};
+      const size_t n = static_cast<size_t>(z - a);
+      ok = pwrite(out, zeros, n, written + (a - s.from)) == static_cast<ssize_t>(n);
+    }
+    written += s.to - s.from;
+  }
+  if (close(out) != 0) ok = false;
+  if (!ok) unlink(path.c_str());
+  return ok;
+}
+
+}  // namespace
+
+bool write_outside_bytes(const std::string& upload, const std::string& outside,
+                         const std::string& seams, bool* has_seams) {
+  *has_seams = false;
+  int in = open(upload.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st;
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    close(in);
+    return false;
+  }
+  // Only the headers are read: the pages of the entries' data stay untouched.
+  void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, in, 0);
+  if (map == MAP_FAILED) {
+    close(in);
+    return false;
+  }
+  OutsideCut cut;
+  bool ok = cut_zip(
+      std::string_view(static_cast<const char*>(map), static_cast<size_t>(st.st_size)), &cut);
+  munmap(map, static_cast<size_t>(st.st_size));
+  if (ok) ok = write_spans(in, outside, cut.outside, cut.marks);
+  if (ok && !cut.seams.empty()) {
+    ok = write_spans(in, seams, cut.seams, cut.marks);
+    if (!ok) unlink(outside.c_str());
+    *has_seams = ok;
+  }
+  close(in);
+  return ok;
+}
+
+}  // namespace kit

@@ -1,0 +1,53 @@
+// The upload's bytes outside its entries. The upload's extraction lies in the
+// workspace and is scanned there; what no entry writes out (a self-extractor's
+// code, the headers with their names, extra fields and comments, the gaps
+// between entries, what follows the end) is cut out here by the kit's own
+// reading of the container and scanned raw beside it, so the scanner never
+// opens the upload as an archive a second time.
+//
+// Only the bytes of a stored, unencrypted plain file are left out: they are
+// that file, byte for byte, and the extraction wrote them out whole. Packed
+// data stays in the cut, since a packed stream may end before the entry's
+// recorded size and what follows would never be unpacked. The marks that open
+// each header are blanked in the cut, so that no reader takes it for the
+// archive again; a string that crosses the edge of a left-out file is whole in
+// the seams, the bytes either side of each edge.
+//
+// The directory is read as unzip reads it (the last end record, the extra
+// bytes of a self-extractor reckoned from where the directory ends); wherever
+// another reading could place an entry elsewhere (a second end record, a
+// directory that does not run exactly up to its end record), the kit does not
+// cut, and the upload is scanned whole.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kit {
+
+struct Span {
+  int64_t from = 0, to = 0;  // [from, to)
+  bool operator==(const Span&) const = default;
+};
+
+struct OutsideCut {
+  std::vector<Span> outside;   // kept, in file order
+  std::vector<Span> seams;     // either side of each left-out file's edges
+  std::vector<int64_t> marks;  // where a four-byte header mark begins
+};
+
+// A ZIP, alone or behind a self-extractor. False when the kit does not cut it.
+bool cut_zip(std::string_view file, OutsideCut* cut);
+
+// The bytes either side of an edge that the seams keep: longer than any
+// string the scanner looks for across one.
+inline constexpr int64_t kSeamBytes = 4096;
+
+// Writes the cut of `upload` into `outside` and `seams` (the latter only when
+// something was left out). False when the kit does not cut this container or
+// a file could not be written: the upload is then scanned whole.
+bool write_outside_bytes(const std::string& upload, const std::string& outside,
+                         const std::string& seams, bool* has_seams);
+
+}  // namespace kit

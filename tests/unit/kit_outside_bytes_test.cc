@@ -1,0 +1,219 @@
+// The upload's bytes outside its entries: what the cut keeps, leaves out and
+// blanks, and the containers it will not cut.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "kit/outside_bytes.h"
+
+namespace {
+
+void put16(std::string* s, uint32_t v) {
+  s->push_back(static_cast<char>(v & 0xFF));
+  s->push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+
+void put32(std::string* s, uint32_t v) {
+  put16(s, v & 0xFFFF);
+  put16(s, v >> 16);
+}
+
+// A ZIP written by hand, so each field can be what a hostile writer makes it.
+struct Member {
+  std::string name;
+  std::string data;  // as stored in the archive
+  uint16_t method = 0;
+  uint16_t flags = 0;
+  uint16_t made_by = 0x0314;  // Unix
+  uint32_t mode = 0100644;
+  std::string extra;
+  std::string comment;
+};
+
+struct Built {
+  std::string bytes;
+  std::vector<int64_t> local, central;  // where each header begins
+  std::vector<int64_t> data;            // where each member's data begins
+  int64_t end = 0;                      // the end record
+};
+
+Built build_zip(const std::vector<Member>& ms, const std::string& before = "",
+                const std::string& archive_comment = "", const std::string& after = "") {
+  Built b;
+  b.bytes = before;
+  std::vector<uint32_t> offsets;
+  for (const Member& m : ms) {
+    offsets.push_back(static_cast<uint32_t>(b.bytes.size() - before.size()));
+    b.local.push_back(static_cast<int64_t>(b.bytes.size()));
+    b.bytes += "PK\x03\x04";
+    put16(&b.bytes, 20);
+    put16(&b.bytes, m.flags);
+    put16(&b.bytes, m.method);
+    put32(&b.bytes, 0);  // time, date
+    put32(&b.bytes, 0);  // CRC: the cut does not check it, the tools do
+    put32(&b.bytes, static_cast<uint32_t>(m.data.size()));
+    put32(&b.bytes, static_cast<uint32_t>(m.data.size()));
+    put16(&b.bytes, static_cast<uint32_t>(m.name.size()));
+    put16(&b.bytes, static_cast<uint32_t>(m.extra.size()));
+    b.bytes += m.name + m.extra;
+    b.data.push_back(static_cast<int64_t>(b.bytes.size()));
+    b.bytes += m.data;
+  }
+  const int64_t dir = static_cast<int64_t>(b.bytes.size());
+  for (size_t i = 0; i < ms.size(); ++i) {
+    const Member& m = ms[i];
+    b.central.push_back(static_cast<int64_t>(b.bytes.size()));
+    b.bytes += "PK\x01\x02";
+    put16(&b.bytes, m.made_by);
+    put16(&b.bytes, 20);
+    put16(&b.bytes, m.flags);
+    put16(&b.bytes, m.method);
+    put32(&b.bytes, 0);
+    put32(&b.bytes, 0);
+    put32(&b.bytes, static_cast<uint32_t>(m.data.size()));
+    put32(&b.bytes, static_cast<uint32_t>(m.data.size()));
+    put16(&b.bytes, static_cast<uint32_t>(m.name.size()));
+    put16(&b.bytes, static_cast<uint32_t>(m.extra.size()));
+    put16(&b.bytes, static_cast<uint32_t>(m.comment.size()));
+    put16(&b.bytes, 0);
+    put16(&b.bytes, 0);
+    put32(&b.bytes, m.mode << 16);
+    put32(&b.bytes, offsets[i]);
+    b.bytes += m.name + m.extra + m.comment;
+  }
+  const int64_t dir_size = static_cast<int64_t>(b.bytes.size()) - dir;
+  b.end = static_cast<int64_t>(b.bytes.size());
+  b.bytes += "PK\x05\x06";
+  put16(&b.bytes, 0);
+  put16(&b.bytes, 0);
+  put16(&b.bytes, static_cast<uint32_t>(ms.size()));
+  put16(&b.bytes, static_cast<uint32_t>(ms.size()));
+  put32(&b.bytes, static_cast<uint32_t>(dir_size));
+  put32(&b.bytes, static_cast<uint32_t>(dir - static_cast<int64_t>(before.size())));
+  put16(&b.bytes, static_cast<uint32_t>(archive_comment.size()));
+  b.bytes += archive_comment + after;
+  return b;
+}
+
+// The bytes the cut keeps, joined, with the marks blanked, as written out.
+std::string joined(const std::string& file, const std::vector<kit::Span>& spans,
+                   const std::vector<int64_t>& marks) {
+  std::string blanked = file;
+  for (int64_t m : marks) blanked.replace(static_cast<size_t>(m), 4, 4, '\0');
+  std::string out;
+  for (const kit::Span& s : spans) out += blanked.substr(s.from, s.to - s.from);
+  return out;
+}
+
+const std::string kSecret = "SECRET-STRING-OUTSIDE";
+const std::string kStored(10000, 'S');
+
+TEST(OutsideBytes, StoredFilesLeftOutAndEverythingElseKept) {
+  Member stored{"A.TXT", kStored};
+  stored.extra = "\xfe\xca" + std::string("\x15\x00", 2) + kSecret;
+  Member packed{"B.TXT", "PACKED-BYTES-KEPT"};
+  packed.method = 8;
+  packed.comment = kSecret + "-in-an-entry-comment";
+  const std::string stub = "MZ" + std::string(300, '\x90') + kSecret + "-in-the-stub";
+  const Built b = build_zip({stored, packed}, stub, kSecret + "-archive-comment", "trailing");
+  kit::OutsideCut cut;
+  ASSERT_TRUE(kit::cut_zip(b.bytes, &cut));
+  const std::string out = joined(b.bytes, cut.outside, cut.marks);
+  for (const char* piece : {"-in-the-stub", "PACKED-BYTES-KEPT", "-in-an-entry-comment",
+                            "-archive-comment", "trailing", "A.TXT", "B.TXT"}) {
+    EXPECT_NE(out.find(piece), std::string::npos) << piece;
+  }
+  EXPECT_NE(out.find(kSecret + "-in-the-stub"), std::string::npos);
+  EXPECT_EQ(out.find(std::string(100, 'S')), std::string::npos) << "the stored file is left out";
+  EXPECT_EQ(out.size(), b.bytes.size() - kStored.size());
+  // No header mark is left for a reader to take the cut for an archive.
+  for (const char* mark : {"PK\x03\x04", "PK\x01\x02", "PK\x05\x06"}) {
+    EXPECT_EQ(out.find(mark), std::string::npos);
+  }
+  EXPECT_EQ(cut.marks,
+            (std::vector<int64_t>{b.local[0], b.local[1], b.central[0], b.central[1], b.end}));
+  // The seams hold both edges of the stored file, the header's end with it.
+  const std::string seams = joined(b.bytes, cut.seams, cut.marks);
+  EXPECT_NE(seams.find(kSecret + std::string(kit::kSeamBytes - kSecret.size(), 'S')),
+            std::string::npos);
+  EXPECT_LE(seams.size(), static_cast<size_t>(4 * kit::kSeamBytes));
+}
+
+// Entries whose stored bytes do not come out as that file are kept whole.
+TEST(OutsideBytes, EntriesThatComeOutOtherwiseAreKept) {
+  struct Case {
+    const char* what;
+    Member m;
+  } cases[] = {
+      {"a directory with data", {"EVIL/", kStored}},
+      {"a symbolic link", {"L", kStored, 0, 0, 0x0314, 0120777}},
+      {"a device", {"D", kStored, 0, 0, 0x0314, 0020644}},
+      {"encrypted", {"E.TXT", kStored, 0, 1}},
+      {"packed", {"P.TXT", kStored, 8}},
+  };
+  for (const Case& c : cases) {
+    const Built b = build_zip({c.m});
+    kit::OutsideCut cut;
+    ASSERT_TRUE(kit::cut_zip(b.bytes, &cut)) << c.what;
+    EXPECT_EQ(cut.outside, (std::vector<kit::Span>{{0, static_cast<int64_t>(b.bytes.size())}}))
+        << c.what;
+    EXPECT_TRUE(cut.seams.empty()) << c.what;
+  }
+}
+
+// Where another reader could place the entries elsewhere, nothing is cut.
+TEST(OutsideBytes, DoubtfulDirectoriesAreNotCut) {
+  const Built plain = build_zip({{"A.TXT", kStored}});
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"no end record", plain.bytes.substr(0, plain.end)},
+      {"a second end record in the comment",
+       build_zip({{"A.TXT", kStored}}, "", std::string("PK\x05\x06", 4) + std::string(18, '\0'))
+           .bytes},
+      {"a gap between directory and end record",
+       plain.bytes.substr(0, plain.end) + "GAP" + plain.bytes.substr(plain.end)},
+      {"a directory that names a header that is not there",
+       plain.bytes.substr(0, plain.local[0]) + "XX" + plain.bytes.substr(plain.local[0] + 2)},
+      {"truncated", plain.bytes.substr(0, 40)},
+  };
+  for (const Case& c : cases) {
+    kit::OutsideCut cut;
+    EXPECT_FALSE(kit::cut_zip(c.bytes, &cut)) << c.what;
+  }
+}
+
+TEST(OutsideBytes, WrittenOutBesideTheWorkspace) {
+  const std::string dir = ::testing::TempDir() + "/vokcut-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  Member m{"A.TXT", kStored};
+  m.comment = kSecret;
+  const Built b = build_zip({m});
+  const std::string up = dir + "/UP.ZIP";
+  std::ofstream(up, std::ios::binary) << b.bytes;
+  bool seams = false;
+  ASSERT_TRUE(kit::write_outside_bytes(up, dir + "/CUT", dir + "/SEAMS", &seams));
+  EXPECT_TRUE(seams);
+  auto read = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string cut = read(dir + "/CUT");
+  EXPECT_NE(cut.find(kSecret), std::string::npos);
+  EXPECT_EQ(cut.size(), b.bytes.size() - kStored.size());
+  EXPECT_EQ(cut.substr(0, 4), std::string(4, '\0'));
+  // Not a ZIP: nothing is written, and the caller scans the upload whole.
+  std::ofstream(dir + "/TEXT", std::ios::binary) << "just text";
+  EXPECT_FALSE(kit::write_outside_bytes(dir + "/TEXT", dir + "/CUT2", dir + "/SEAMS2", &seams));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/CUT2"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// The scanner's record and what SCAN.EXE remembers in it (a file is passed over
+// only while it is the very file that was scanned), and the run's cap on the
+// archives inside one upload.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "host/run_account.h"
+#include "host/scan_record.h"
+#include "kit/budget.h"
+#include "kit/scan_cache.h"
+
+namespace {
+
+class ScanRecord : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vokrec-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    ws_ = tmpl;
+    fd_ = open(ws_.c_str(), O_TMPFILE | O_RDWR, 0600);
+    ASSERT_GE(fd_, 3);
+    name(fd_);
+    setenv("VOK_WORKSPACE", ws_.c_str(), 1);
+  }
+  // Names a descriptor as the tester names its record.
+  static void name(int fd) {
+    struct stat st {};
+    fstat(fd, &st);
+    const std::string v = std::to_string(fd) + ":" + std::to_string(st.st_ino);
+    setenv(host::kScanRecordVar, v.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv(host::kScanRecordVar);
+    unsetenv("VOK_WORKSPACE");
+    unsetenv("VOK_EXTRACT_ARCHIVES");
+    close(fd_);
+    std::filesystem::remove_all(ws_);
+  }
+  // A file as extraction leaves it, a clock tick or more before its scan
+  // ends (one changed within the tick of the scan's end is never trusted).
+  std::string put(const std::string& name, const std::string& data) {
+    std::string p = ws_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << data;
+    usleep(25000);
+    return p;
+  }
+  static struct stat stat_of(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st;
+  }
+  // What a later scan of the run finds remembered.
+  static bool seen_later(const std::string& p) {
+    kit::ScanCache later;
+    later.open();
+    return later.seen(stat_of(p));
+  }
+  void remember(const std::string& p) {
+    kit::ScanCache c;
+    c.open();
+    ASSERT_TRUE(c.in_use());
+    EXPECT_FALSE(c.seen(stat_of(p)));
+    c.scanned(stat_of(p));
+    c.save();
+  }
+  std::string ws_;
+  int fd_ = -1;
+};
+
+TEST_F(ScanRecord, AFileScannedCleanIsPassedOverWhileUnchanged) {
+  const std::string p = put("A.TXT", "0123456789");
+  remember(p);
+  EXPECT_TRUE(seen_later(p));
+  // Files scanned but not saved (a scan that found something) are not.
+  const std::string q = put("B.TXT", "0123456789");
+  kit::ScanCache c;
+  c.open();
+  c.scanned(stat_of(q));
+  EXPECT_FALSE(seen_later(q));
+}
+
+// Each change keeps what an archive can set (size, last-write time) and
+// leaves the file to be scanned again.
+TEST_F(ScanRecord, EveryChangeIsSeenWhateverTheArchiveSets) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& p)> change;
+  } cases[] = {
+      {"same size rewritten, last-write time put back",
+       [](const std::string& p) {
+         struct stat before {};
+         lstat(p.c_str(), &before);
+         std::ofstream(p, std::ios::binary | std::ios::trunc) << "X123456789";
+         const struct timespec t[2] = {before.st_atim, before.st_mtim};
+         utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW);
+       }},
+      {"replaced by a new file of that size and time",
+       [](const std::string& p) {
+         struct stat before {};
+         lstat(p.c_str(), &before);
+         unlink(p.c_str());
+         std::ofstream(p, std::ios::binary) << "EVIL.EVIL.";
+         const struct timespec t[2] = {before.st_atim, before.st_mtim};
+         utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW);
+       }},
+      {"attributes changed", [](const std::string& p) { chmod(p.c_str(), 0400); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string p = put("F" + std::to_string(n++) + ".TXT", "0123456789");
+    remember(p);
+    ASSERT_TRUE(seen_later(p)) << c.what;
+    c.change(p);
+    EXPECT_FALSE(seen_later(p)) << c.what;
+  }
+}
+
+TEST_F(ScanRecord, NoRecordOfOursMeansNothingRemembered) {
+  const std::string p = put("A.TXT", "abc");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"no variable", [] { unsetenv(host::kScanRecordVar); }},
+      {"a number that is no descriptor", [] { setenv(host::kScanRecordVar, "999:1", 1); }},
+      {"another inode",
+       [&] { setenv(host::kScanRecordVar, (std::to_string(fd_) + ":1").c_str(), 1); }},
+      {"a named file", [&] { name(open(put("NAMED", "").c_str(), O_RDWR)); }},
+      {"another file's bytes",
+       [&] {
+         int fd = open(ws_.c_str(), O_TMPFILE | O_RDWR, 0600);
+         std::string junk(100, 'x');
+         ASSERT_EQ(write(fd, junk.data(), junk.size()), 100);
+         name(fd);
+       }},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    kit::ScanCache cache;
+    cache.open();
+    EXPECT_FALSE(cache.in_use()) << c.what;
+  }
+}
+
+TEST_F(ScanRecord, FilesOnAnotherFileSystemAreNotRemembered) {
+  // The record in memory: its change times say nothing of the workspace's.
+  int mem = memfd_create("vokrun", 0);
+  ASSERT_GE(mem, 3);
+  name(mem);
+  kit::ScanCache c;
+  c.open();
+  EXPECT_FALSE(c.in_use());
+  close(mem);
+}
+
+TEST_F(ScanRecord, ArchivesInsideTheUploadAreCappedForTheWholeRun) {
+  setenv("VOK_EXTRACT_ARCHIVES", "3", 1);
+  ASSERT_TRUE(host::run_account_begin(false));
+  std::filesystem::create_directories(ws_ + "/inttemp.$$$");
+  kit::Budget top;
+  ASSERT_TRUE(top.open(ws_));  // the upload's own extraction opens the account
+  for (int i = 0; i < 3; ++i) {
+    kit::Budget inner;  // each a process of its own
+    ASSERT_TRUE(inner.open(ws_ + "/inttemp.$$$"));
+    EXPECT_EQ(inner.depth(), 1);
+    EXPECT_TRUE(inner.count_archive()) << i;
+  }
+  kit::Budget one_more;
+  ASSERT_TRUE(one_more.open(ws_ + "/inttemp.$$$"));
+  EXPECT_FALSE(one_more.count_archive());
+  EXPECT_NE(one_more.cap_text(kit::Budget::Cap::kArchives).find("VOK_EXTRACT_ARCHIVES, 3"),
+            std::string::npos);
+  // The count lives in the account, and a refused one is not counted.
+  setenv("VOK_EXTRACT_ARCHIVES", "5", 1);
+  EXPECT_TRUE(one_more.count_archive());
+  EXPECT_TRUE(one_more.count_archive());
+  EXPECT_FALSE(one_more.count_archive());
+  host::run_account_forget();
+}
+
+TEST_F(ScanRecord, TheTesterMakesItInTheWorkspaceUnnamed) {
+  unsetenv(host::kScanRecordVar);
+  host::scan_record_open(ws_);
+  const char* v = std::getenv(host::kScanRecordVar);
+  ASSERT_NE(v, nullptr);
+  const int fd = std::atoi(v);
+  struct stat st {
+  }, w{};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  ASSERT_EQ(stat(ws_.c_str(), &w), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
+  EXPECT_EQ(st.st_dev, w.st_dev);
+  EXPECT_TRUE(std::filesystem::is_empty(ws_));
+  // Inherited by the tools, kept from what they start.
+  EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  kit::ScanCache c;
+  c.open();
+  EXPECT_TRUE(c.in_use());
+  kit::ScanCache::keep_from_children();
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+}  // namespace
