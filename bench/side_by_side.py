@@ -17,6 +17,12 @@ run and in the plain script's (recorded as each process exits; a tool the
 kit confines with Landlock cannot write its record and is missing), and the
 tester's own system calls.
 
+Each upload row KEY also has a row KEY+outside: the tester against a plain
+script whose first scan also takes the upload's bytes outside its entries,
+raw, as the kit's scanner cuts them (build/bench/vok_outside_cut), so the
+tester's own cost and the scan's are shown apart. The row zip100k runs a
+clean ZIP of 100,000 files once and says whether it passes.
+
 Also printed: VOKTERM's own CPU per file with a stand-in tester that passes
 at once (its pauses scaled away, VOK_PAUSE_SCALE=0), the tester's own peak
 memory against the number of entries, and, where VOKTERM takes --jobs, the
@@ -137,20 +143,21 @@ class Bench:
         sys.exit("the kit's scanner was not seen: is SCANPATH wired?")
 
     # --- one upload row ------------------------------------------------------
-    def plain_script(self, upload, inner_names, entries):
-        """The same tool calls as the tester makes, straight."""
+    def plain_script(self, upload, inner_names, entries, also_scan=()):
+        """The same tool calls as the tester makes, straight; the first scan
+        also takes the files `also_scan` (the upload's outside bytes)."""
         ws = self.root / "plainws"
         q = shlex.quote
         clam = " ".join(["clamscan", *map(q, self.clam_opts), "-r", "--", q(str(ws))])
         lines = ["set -e", f"mkdir {q(str(ws))}"]
 
-        def one(archive, into):
+        def one(archive, into, extra=()):
             lines.append(f"echo {q(COMMENT)} | zip -q -z {q(archive)} >/dev/null")
             lines.append(f"unzip -tqq -P '' {q(archive)}")
             lines.append(f"mkdir -p {q(into)} && cd {q(into)} && unzip -oqq -P '' {q(archive)}")
-            lines.append(clam)
+            lines.append(" ".join([clam, *(q(str(f)) for f in extra)]))
 
-        one(str(upload), str(ws))
+        one(str(upload), str(ws), also_scan)
         if inner_names:
             # The tester deletes what it cannot test before it opens the inner
             # archives, so their scans read only what is left.
@@ -162,11 +169,24 @@ class Bench:
         lines.append(f"cd / && rm -rf {q(str(ws))}")
         return "\n".join(lines) + "\n"
 
-    def upload_pair(self, data, inner_names, entries):
+    def outside_bytes(self, data):
+        """The upload's outside bytes and seams as the kit's scanner cuts them
+        (made once, outside the timing)."""
+        src = self.root / "CUTSRC.ZIP"
+        src.write_bytes(data)
+        cut, seams = self.root / "OUTSIDE.BIN", self.root / "SEAMS.BIN"
+        for f in (cut, seams):
+            f.unlink(missing_ok=True)
+        subprocess.run([str(self.build / "bench" / "vok_outside_cut"), str(src), str(cut),
+                        str(seams)], check=True)
+        return [f for f in (cut, seams) if f.exists()]
+
+    def upload_pair(self, data, inner_names, entries, outside=False):
         up = self.c / "UP" / "TEST.ZIP"
         plain_up = self.root / "PLAIN.ZIP"
         script = self.root / "plain.sh"
-        script.write_text(self.plain_script(plain_up, inner_names, entries))
+        also = self.outside_bytes(data) if outside else ()
+        script.write_text(self.plain_script(plain_up, inner_names, entries, also))
 
         def tester():
             up.write_bytes(data)
@@ -391,10 +411,28 @@ def fmt_r(ratios):
 
 def row(label, m, goal):
     r = statistics.median(m["wall"])
-    verdict = "met" if r <= goal else f"missed by {(r / goal - 1) * 100:.0f}%"
+    if goal is None:
+        verdict, goal_text = "-", "-"
+    else:
+        verdict = "met" if r <= goal else f"missed by {(r / goal - 1) * 100:.0f}%"
+        goal_text = f"<= {goal}"
     print(f"| {label} | {fmt_s(m['a'])} | {fmt_s(m['b'])} | {fmt_r(m['wall'])} | "
-          f"{fmt_s(m['a_cpu'])} / {fmt_s(m['b_cpu'])} = {fmt_r(m['cpu'])} | <= {goal} | {verdict} |",
+          f"{fmt_s(m['a_cpu'])} / {fmt_s(m['b_cpu'])} = {fmt_r(m['cpu'])} | {goal_text} | {verdict} |",
           flush=True)
+
+
+def clean_100k(b):
+    """A clean ZIP of 100,000 small files: does it pass, and in what time."""
+    data = make_zip(flat(100000, lambda i: b"x"))
+    up = b.c / "UP" / "TEST.ZIP"
+    up.write_bytes(data)
+    p, (wall, _) = timed([str(b.exe), "C:\\UP\\TEST.ZIP"], env=b.env, cwd=b.c,
+                         stdin=subprocess.DEVNULL, capture_output=True)
+    passed = p.returncode == 0 and up.exists()
+    found = [ln for ln in p.stdout.decode("cp437").splitlines() if "FOUND" in ln][:1]
+    print(f"\nA clean ZIP of 100,000 files ({len(data) // 1024} KiB): "
+          f"{'passes' if passed else 'fails'} in {fmt_s(wall)} (exit {p.returncode}"
+          f"{', ' + found[0] if found else ''}; goal: passes)", flush=True)
 
 
 def main():
@@ -409,7 +447,8 @@ def main():
     args = ap.parse_args()
     build = Path(args.build).resolve()
     uploads = upload_rows()
-    names = list(uploads) + ["wipe", "wipe_attrs", "vokterm", "memory", "jobs"]
+    names = (list(uploads) + [k + "+outside" for k in uploads] +
+             ["wipe", "wipe_attrs", "vokterm", "memory", "zip100k", "jobs"])
     if args.list:
         print("\n".join(names))
         return
@@ -429,6 +468,16 @@ def main():
             row(label, paired(*b.upload_pair(data, inner, entries), args.runs), goal)
             if key in args.profile.split(","):
                 profile(b, data, key, inner, entries)
+        # The tester against a plain script that also scans the upload's
+        # outside bytes, raw, as the kit cuts them: what is left is the
+        # tester's own cost, the rows above less that is the scan's.
+        for key, (label, goal, entries) in uploads.items():
+            if key + "+outside" not in chosen:
+                continue
+            data = make_zip(entries)
+            inner = [n for n, _ in entries if n.endswith(".ZIP")]
+            row(label + ", plain script + outside bytes",
+                paired(*b.upload_pair(data, inner, entries, outside=True), args.runs), None)
         for key, attrs, goal in (("wipe", False, 1.1), ("wipe_attrs", True, 1.2)):
             if key in chosen:
                 label = "wipe_tree, 10,000 files in 100 directories" + (
@@ -449,6 +498,8 @@ def main():
                 kb = b.peak_kb(make_zip(flat(n, lambda i: b"x")))
                 print(f"  {n:6d} entries: {kb} KiB" if kb else f"  {n:6d} entries: not measured",
                       flush=True)
+        if "zip100k" in chosen:
+            clean_100k(b)
         if "jobs" in chosen:
             if not b.takes_jobs():
                 print("\nParallel batch: this VOKTERM takes no --jobs; not measured.")

@@ -1,0 +1,79 @@
+#!/usr/bin/python3
+"""Many small ZIPs inside one ZIP, through the whole tester with the real kit:
+each inner archive costs its own tool calls (comment, test, extraction, a
+scan of the workspace), so the time of a run should grow in proportion to
+their number. Prints each size's median wall time, the time per inner
+archive, and the 1,200 / 300 ratio against its goal (at most 4.4).
+
+    bench/nested_bench.py [--build DIR] [--sizes 100,300,...] [--runs N]
+
+VOK_EXTRACT_ARCHIVES is raised past the largest size, which the default cap
+would end.
+"""
+import argparse
+import io
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+from pathlib import Path
+
+from bench_board import kit_board
+
+
+def zip_of(entries):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries:
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+def nested(n):
+    inner = zip_of([("README.TXT", b"a small text\r\n" * 4)])
+    return zip_of([(f"IN{i:05d}.ZIP", inner) for i in range(n)])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--sizes", default="100,300,600,1200,2500,5000")
+    ap.add_argument("--runs", type=int, default=3)
+    args = ap.parse_args()
+    bin_dir = Path(args.build).resolve() / "bin"
+    sizes = [int(s) for s in args.sizes.split(",")]
+    root = Path(tempfile.mkdtemp(prefix="voknested."))
+    c, _, exe, env = kit_board(root, bin_dir)
+    env["VOK_EXTRACT_ARCHIVES"] = str(max(sizes) + 1)
+    up = c / "UP" / "NEST.ZIP"
+    medians = {}
+    print("| inner ZIPs | upload | wall (median) | per inner archive |")
+    print("|---|---|---|---|")
+    for n in sizes:
+        data = nested(n)
+        times = []
+        for _ in range(args.runs if n <= 1200 else 1):
+            up.write_bytes(data)
+            t0 = time.perf_counter()
+            p = subprocess.run([str(exe), "C:\\UP\\NEST.ZIP"], env=env, cwd=c,
+                               stdin=subprocess.DEVNULL, capture_output=True)
+            times.append(time.perf_counter() - t0)
+            if p.returncode != 0:
+                sys.exit(f"{n} inner ZIPs: the tester ended {p.returncode}:\n"
+                         f"{p.stdout.decode('cp437')[-1500:]}")
+        medians[n] = statistics.median(times)
+        print(f"| {n} | {len(data) // 1024} KiB | {medians[n]:.2f} s | "
+              f"{medians[n] / n * 1000:.1f} ms |", flush=True)
+    if 300 in medians and 1200 in medians:
+        r = medians[1200] / medians[300]
+        print(f"\n1,200 / 300 inner ZIPs: {r:.2f} times (goal <= 4.4: {'met' if r <= 4.4 else 'missed'})")
+    if len(sizes) > 1:
+        lo, hi = sizes[0], sizes[-1]
+        print(f"per inner archive at {lo}: {medians[lo] / lo * 1000:.1f} ms, at {hi}: "
+              f"{medians[hi] / hi * 1000:.1f} ms")
+
+
+if __name__ == "__main__":
+    main()
