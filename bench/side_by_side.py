@@ -11,6 +11,11 @@ tree (steadier on a busy machine), against the row's goal.
 
     bench/side_by_side.py [--build DIR] [--runs N] [--rows a,b,...] [--list]
                           [--profile ROW,...] [--term-sizes 200,...] [--jobs-files N]
+                          [--emit DIR]
+
+--emit DIR writes, for each chosen upload row, a script that runs the tester
+and one that runs the plain script (each putting its upload back first) and
+prints the farm-bench line that pairs them.
 
 --profile shows, for an upload row, each program's own CPU in the tester's
 run and in the plain script's (recorded as each process exits; a tool the
@@ -205,6 +210,31 @@ class Bench:
             return t
 
         return tester, plain
+
+    def emit(self, where, key, data, inner_names, entries, outside=False):
+        """Two scripts for farm-bench: KEY.tester.sh and KEY.plain.sh, each
+        putting its upload back first, as the pairs above do."""
+        where.mkdir(parents=True, exist_ok=True)
+        tmpl = where / f"{key}.zip"
+        tmpl.write_bytes(data)
+        plain_up = where / f"{key}.PLAIN.ZIP"
+        also = self.outside_bytes(data) if outside else ()
+        if also:
+            kept = []
+            for f in also:
+                dst = where / f"{key}.{f.name}"
+                shutil.copy(f, dst)
+                kept.append(dst)
+            also = kept
+        body = self.plain_script(plain_up, inner_names, entries, also)
+        body = body.replace(str(self.root / "plainws"), str(where / f"{key}.ws"))
+        q = shlex.quote
+        (where / f"{key}.plain.sh").write_text(
+            f"cp {q(str(tmpl))} {q(str(plain_up))}\nexec 3>&1 >/dev/null 2>&1\n" + body)
+        env = " ".join(f"{k}={q(v)}" for k, v in self.env.items())
+        (where / f"{key}.tester.sh").write_text(
+            f"cp {q(str(tmpl))} {q(str(self.c / 'UP' / 'TEST.ZIP'))}\ncd {q(str(self.c))}\n"
+            f"exec env -i {env} {q(str(self.exe))} 'C:\\UP\\TEST.ZIP' </dev/null >/dev/null 2>&1\n")
 
     # --- the wipe --------------------------------------------------------------
     def wipe_pair(self, dos_attrs):
@@ -444,6 +474,9 @@ def main():
     ap.add_argument("--jobs-files", type=int, default=2000)
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--profile", default="", help="upload rows to profile after timing them")
+    ap.add_argument("--emit", default="", help="write each chosen upload row's two scripts "
+                    "(KEY.tester.sh, KEY.plain.sh) into this directory for farm-bench, and "
+                    "keep the board there; nothing is timed")
     args = ap.parse_args()
     build = Path(args.build).resolve()
     uploads = upload_rows()
@@ -453,6 +486,18 @@ def main():
         print("\n".join(names))
         return
     chosen = [r for r in args.rows.split(",") if r] or names
+    if args.emit:
+        where = Path(args.emit).resolve()
+        b = Bench(build, where / "board")
+        for key, (label, goal, entries) in uploads.items():
+            for k, outside in ((key, False), (key + "+outside", True)):
+                if k in chosen:
+                    data = make_zip(entries)
+                    inner = [n for n, _ in entries if n.endswith(".ZIP")]
+                    b.emit(where, k, data, inner, entries, outside)
+                    print(f"farm-bench --vs 'sh {where}/{k}.plain.sh' -- sh {where}/{k}.tester.sh"
+                          f"   # {label}{', plain + outside bytes' if outside else ''}, goal {goal}")
+        return
     root = Path(tempfile.mkdtemp(prefix="vokside."))
     try:
         b = Bench(build, root)
