@@ -12,6 +12,7 @@ would end.
 """
 import argparse
 import io
+import resource
 import statistics
 import subprocess
 import sys
@@ -48,32 +49,36 @@ def main():
     c, _, exe, env = kit_board(root, bin_dir)
     env["VOK_EXTRACT_ARCHIVES"] = str(max(sizes) + 1)
     up = c / "UP" / "NEST.ZIP"
-    medians = {}
-    print("| inner ZIPs | upload | wall (median) | per inner archive |")
-    print("|---|---|---|---|")
+    walls, cpus = {}, {}
+    print("| inner ZIPs | upload | wall (median) | per inner archive | CPU (median) | per inner archive |")
+    print("|---|---|---|---|---|---|")
     for n in sizes:
         data = nested(n)
-        times = []
+        w, c_ = [], []
         for _ in range(args.runs if n <= 1200 else 1):
             up.write_bytes(data)
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
             t0 = time.perf_counter()
             p = subprocess.run([str(exe), "C:\\UP\\NEST.ZIP"], env=env, cwd=c,
                                stdin=subprocess.DEVNULL, capture_output=True)
-            times.append(time.perf_counter() - t0)
-            if p.returncode != 0:
+            w.append(time.perf_counter() - t0)
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            c_.append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
+            if p.returncode != 0 or not up.exists():
                 sys.exit(f"{n} inner ZIPs: the tester ended {p.returncode}:\n"
                          f"{p.stdout.decode('cp437')[-1500:]}")
-        medians[n] = statistics.median(times)
-        print(f"| {n} | {len(data) // 1024} KiB | {medians[n]:.2f} s | "
-              f"{medians[n] / n * 1000:.1f} ms |", flush=True)
-    if 300 in medians and 1200 in medians:
-        r = medians[1200] / medians[300]
-        print(f"\n1,200 / 300 inner ZIPs: {r:.2f} times (goal <= 4.4: {'met' if r <= 4.4 else 'missed'})")
+        walls[n], cpus[n] = statistics.median(w), statistics.median(c_)
+        print(f"| {n} | {len(data) // 1024} KiB | {walls[n]:.2f} s | {walls[n] / n * 1000:.1f} ms | "
+              f"{cpus[n]:.2f} s | {cpus[n] / n * 1000:.1f} ms |", flush=True)
+    if 300 in walls and 1200 in walls:
+        for what, m in (("wall", walls), ("CPU", cpus)):
+            r = m[1200] / m[300]
+            print(f"1,200 / 300 inner ZIPs, {what}: {r:.2f} times "
+                  f"(goal <= 4.4: {'met' if r <= 4.4 else 'missed'})")
     if len(sizes) > 1:
         lo, hi = sizes[0], sizes[-1]
-        print(f"per inner archive at {lo}: {medians[lo] / lo * 1000:.1f} ms, at {hi}: "
-              f"{medians[hi] / hi * 1000:.1f} ms")
-
+        print(f"CPU per inner archive at {lo}: {cpus[lo] / lo * 1000:.1f} ms, at {hi}: "
+              f"{cpus[hi] / hi * 1000:.1f} ms")
 
 if __name__ == "__main__":
     main()
