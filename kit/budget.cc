@@ -209,6 +209,25 @@ bool Budget::count_archive() {
   return kept && within;
 }
 
+int64_t Budget::archives_counted() const {
+  long long archives = 0;
+  host::run_account_change([&](std::string* record) {
+    char kind = 0;
+    long long cap = 0, used = 0, count = 0;
+    if (!parse_record(*record, &kind, &cap, &used, &count, &archives)) archives = 0;
+  });
+  return archives;
+}
+
+void Budget::uncount_archives_since(int64_t mark) {
+  host::run_account_change([&](std::string* record) {
+    char kind = 0;
+    long long cap = 0, used = 0, count = 0, archives = 0;
+    if (parse_record(*record, &kind, &cap, &used, &count, &archives) && archives > mark)
+      *record = record_text(kind, cap, used, count, mark);
+  });
+}
+
 std::string Budget::cap_text(Cap cap) const {
   switch (cap) {
     case Cap::kExtractMax:

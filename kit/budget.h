@@ -25,6 +25,11 @@ class Budget {
   // Counts one more archive unpacked inside the upload; false once that
   // would pass VOK_EXTRACT_ARCHIVES.
   bool count_archive();
+  // The count so far, and taking it back to an earlier one: what a scan
+  // unpacks to look into is gone with the scan, and the tester's own
+  // extraction of the same archive counts it again.
+  int64_t archives_counted() const;
+  void uncount_archives_since(int64_t mark);
   std::string cap_text(Cap cap) const;
 
  private:
