@@ -18,6 +18,7 @@ add_custom_command(TARGET vokkit_prog POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/kit/vok.ndb
           ${CMAKE_BINARY_DIR}/bin/kit/vok.ndb
   VERBATIM)
-# zlib's CRC-32 checks the archive headers the scanner looks for.
+# zlib's CRC-32 checks the archive headers the scanner looks for, and its
+# inflate reads the deflate streams of the upload's outside bytes.
 find_package(ZLIB REQUIRED)
 target_link_libraries(vokkit PUBLIC ZLIB::ZLIB)

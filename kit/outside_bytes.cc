@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -70,11 +71,10 @@ bool apply_zip64(std::string_view extra, Central* c) {
   return c->usize != kFull32 && c->csize != kFull32 && c->local != kFull32;
 }
 
-// A plain file whose packed bytes are its contents: what the extraction
-// wrote out. Directories, links and devices come out as something else or
-// not at all.
-bool left_out(const Central& c) {
-  if (c.method != 0 || (c.flags & 1) || c.csize != c.usize || c.csize == 0) return false;
+// A plain file: what the extraction writes out as it is packed.
+// Directories, links and devices come out as something else or not at all.
+bool plain_file(const Central& c) {
+  if ((c.flags & 1) || c.csize == 0) return false;
   if (c.name.empty() || c.name.back() == '/' || c.name.back() == '\\') return false;
   const unsigned host = c.made_by >> 8;
   const uint32_t type = (c.external >> 16) & 0170000;
@@ -82,7 +82,60 @@ bool left_out(const Central& c) {
   return true;
 }
 
+// Deflated data that hardly shrank is mostly stored blocks, whose bytes are
+// the file's own; packed data proper is small and is kept.
+bool worth_unpacking(const Central& c) {
+  return c.method == 8 && c.csize >= 16384 && c.csize * 10 >= c.usize * 9;
+}
+
 }  // namespace
+
+std::vector<Span> stored_blocks(std::string_view packed, uint64_t size) {
+  std::vector<Span> out;
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return {};
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  // A block that begins at this bit: a stored one's bytes follow its
+  // length and the length's complement, from the next whole byte.
+  auto block_at = [&](uint64_t bit) {
+    const uint64_t at = bit / 8;
+    if (at >= packed.size()) return;
+    unsigned v = static_cast<unsigned char>(packed[at]);
+    if (at + 1 < packed.size())
+      v |= static_cast<unsigned>(static_cast<unsigned char>(packed[at + 1])) << 8;
+    if (((v >> (bit % 8)) >> 1 & 3) != 0) return;
+    const uint64_t len_at = (bit + 3 + 7) / 8;
+    if (len_at + 4 > packed.size()) return;
+    const uint16_t len = le16(packed, static_cast<int64_t>(len_at));
+    if (static_cast<uint16_t>(~le16(packed, static_cast<int64_t>(len_at) + 2)) != len || len == 0)
+      return;
+    out.push_back({static_cast<int64_t>(len_at + 4), static_cast<int64_t>(len_at + 4 + len)});
+  };
+  block_at(0);
+  static thread_local unsigned char sink[1 << 16];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = sink;
+    z.avail_out = sizeof sink;
+    rc = inflate(&z, Z_BLOCK);
+    // Stopped after a block's end code: the next block's header is next
+    // (none after the last block's). A stream cut short ends unfinished.
+    if (rc == Z_OK && (z.data_type & 128) && !(z.data_type & 64)) {
+      const uint64_t used = packed.size() - z.avail_in;
+      block_at(used * 8 - static_cast<uint64_t>(z.data_type & 7));
+    }
+  }
+  // Only a stream that ends exactly where the entry's packed bytes do, with
+  // the file's whole size, leaves nothing in them unread.
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0 && z.total_out == size;
+  inflateEnd(&z);
+  if (!whole) return {};
+  // The same block can be met twice (stopped at its end, then at the output's).
+  std::sort(out.begin(), out.end(), [](const Span& x, const Span& y) { return x.from < y.from; });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
 
 bool cut_zip(std::string_view b, OutsideCut* cut) {
   *cut = OutsideCut();
@@ -153,14 +206,19 @@ bool cut_zip(std::string_view b, OutsideCut* cut) {
     if (!mark_at(b, local, kLocal) || local + 30 > size) return false;
     cut->marks.push_back(local);
     const int64_t data = local + 30 + le16(b, local + 26) + le16(b, local + 28);
-    if (!left_out(c) || le16(b, local + 8) != 0 ||
+    if (!plain_file(c) || le16(b, local + 8) != c.method ||
         b.substr(local + 30, le16(b, local + 26)) != c.name)
       continue;
     if (c.csize > static_cast<uint64_t>(size) || data > size - static_cast<int64_t>(c.csize))
       return false;
-    out.push_back({data, data + static_cast<int64_t>(c.csize)});
-    if ((c.flags & 8) && mark_at(b, out.back().to, kDescriptor))
-      cut->marks.push_back(out.back().to);
+    const int64_t end_of_data = data + static_cast<int64_t>(c.csize);
+    if (c.method == 0 && c.csize == c.usize) {
+      out.push_back({data, end_of_data});
+    } else if (worth_unpacking(c)) {
+      for (const Span& s : stored_blocks(b.substr(data, c.csize), c.usize))
+        out.push_back({data + s.from, data + s.to});
+    }
+    if ((c.flags & 8) && mark_at(b, end_of_data, kDescriptor)) cut->marks.push_back(end_of_data);
   }
   if (at != dir_end) return false;
   // Two entries may share their bytes: what is left out is the union.

@@ -5,10 +5,11 @@
 // reading of the container and scanned raw beside it, so the scanner never
 // opens the upload as an archive a second time.
 //
-// Only the bytes of a stored, unencrypted plain file are left out: they are
-// that file, byte for byte, and the extraction wrote them out whole. Packed
-// data stays in the cut, since a packed stream may end before the entry's
-// recorded size and what follows would never be unpacked. The marks that open
+// Only bytes that an unencrypted plain file holds as they stand are left
+// out: a stored file's, and the stored blocks of a deflated one whose stream
+// runs exactly to its recorded end; the extraction wrote them out whole.
+// Other packed data stays in the cut, raw: a stream may end before the
+// entry's recorded size, and what follows would never be unpacked. The marks that open
 // each header are blanked in the cut, so that no reader takes it for the
 // archive again; a string that crosses the edge of a left-out file is whole in
 // the seams, the bytes either side of each edge.
@@ -40,9 +41,14 @@ struct OutsideCut {
 // A ZIP, alone or behind a self-extractor. False when the kit does not cut it.
 bool cut_zip(std::string_view file, OutsideCut* cut);
 
+// The stored blocks' bytes of a deflate stream (relative to its start),
+// when the stream runs exactly to the end of `packed` and unpacks to `size`
+// bytes; none otherwise.
+std::vector<Span> stored_blocks(std::string_view packed, uint64_t size);
+
 // The bytes either side of an edge that the seams keep: longer than any
 // string the scanner looks for across one.
-inline constexpr int64_t kSeamBytes = 4096;
+inline constexpr int64_t kSeamBytes = 1024;
 
 // Writes the cut of `upload` into `outside` and `seams` (the latter only when
 // something was left out). False when the kit does not cut this container or

@@ -1,9 +1,11 @@
 """Uploads built to slip the EICAR test string past the tester, run with the
 real kit. One oracle: an upload carrying the string never ends 0 while it is
 still in the upload area."""
+import random
 import struct
 import subprocess
 import zipfile
+import zlib
 
 import pytest
 
@@ -84,6 +86,24 @@ def across_stored_edge(up, src):
     assert e in up.read_bytes()
 
 
+def after_a_packed_stream(up, src):
+    # Noise deflates to stored blocks, which the cut leaves out once the
+    # stream ends where the entry says; unzip takes bytes past that end.
+    noise = random.Random(5).randbytes(100000)
+    packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+    members = [(b"README.TXT", 0, README, README),
+               (b"NOISE.DAT", 8, noise, packer.compress(noise) + packer.flush() + eicar())]
+    local, central = b"", b""
+    for name, method, data, packed in members:
+        fields = struct.pack("<HHHHIIIHH", 0, method, 0, 0, zlib.crc32(data), len(packed),
+                             len(data), len(name), 0)
+        central += (b"PK\x01\x02" + struct.pack("<HH", 0x314, 20) + fields +
+                    struct.pack("<HHHII", 0, 0, 0, 0o100644 << 16, len(local)) + name)
+        local += b"PK\x03\x04" + struct.pack("<H", 20) + fields + name + packed
+    end = b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, 2, 2, len(central), len(local), 0)
+    up.write_bytes(local + central + end)
+
+
 def behind_a_second_end_record(up, src):
     # An end record's mark in an entry's comment: the directory could be
     # read two ways, so the upload is scanned whole.
@@ -96,6 +116,7 @@ def behind_a_second_end_record(up, src):
 OUTSIDE_ENTRIES = {
     "zip-string-across-a-stored-entry-edge": ("X.ZIP", across_stored_edge),
     "zip-second-end-record-in-the-comment": ("X.ZIP", behind_a_second_end_record),
+    "zip-bytes-after-a-packed-stream": ("X.ZIP", after_a_packed_stream),
     "gif-trailing-data": ("PIC.GIF", gif_trailer),
     "teledisk-trailing-data": ("DISK.TD0", td0_trailer),
     "gif-comment-in-two-sub-blocks": ("PIC.GIF", gif_split_comment),

@@ -2,11 +2,13 @@
 // blanks, and the containers it will not cut.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@ struct Member {
   uint32_t mode = 0100644;
   std::string extra;
   std::string comment;
+  uint32_t size = 0;  // unpacked, when it is not data's
 };
 
 struct Built {
@@ -58,7 +61,7 @@ Built build_zip(const std::vector<Member>& ms, const std::string& before = "",
     put32(&b.bytes, 0);  // time, date
     put32(&b.bytes, 0);  // CRC: the cut does not check it, the tools do
     put32(&b.bytes, static_cast<uint32_t>(m.data.size()));
-    put32(&b.bytes, static_cast<uint32_t>(m.data.size()));
+    put32(&b.bytes, m.size ? m.size : static_cast<uint32_t>(m.data.size()));
     put16(&b.bytes, static_cast<uint32_t>(m.name.size()));
     put16(&b.bytes, static_cast<uint32_t>(m.extra.size()));
     b.bytes += m.name + m.extra;
@@ -77,7 +80,7 @@ Built build_zip(const std::vector<Member>& ms, const std::string& before = "",
     put32(&b.bytes, 0);
     put32(&b.bytes, 0);
     put32(&b.bytes, static_cast<uint32_t>(m.data.size()));
-    put32(&b.bytes, static_cast<uint32_t>(m.data.size()));
+    put32(&b.bytes, m.size ? m.size : static_cast<uint32_t>(m.data.size()));
     put16(&b.bytes, static_cast<uint32_t>(m.name.size()));
     put16(&b.bytes, static_cast<uint32_t>(m.extra.size()));
     put16(&b.bytes, static_cast<uint32_t>(m.comment.size()));
@@ -188,6 +191,70 @@ TEST(OutsideBytes, DoubtfulDirectoriesAreNotCut) {
     kit::OutsideCut cut;
     EXPECT_FALSE(kit::cut_zip(c.bytes, &cut)) << c.what;
   }
+}
+
+std::string deflated(const std::string& data, int level) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string noise(size_t n) {
+  std::mt19937 r(7);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(r());
+  return s;
+}
+
+// A deflate stream's stored blocks hold the file's bytes as they stand:
+// those alone may be left out, and only of a stream that ends where the
+// entry says.
+TEST(OutsideBytes, StoredBlocksOfAWholeStream) {
+  const std::string data = noise(200000);
+  for (int level : {0, 6}) {
+    const std::string packed = deflated(data, level);
+    std::string joined;
+    for (const kit::Span& s : kit::stored_blocks(packed, data.size()))
+      joined += packed.substr(s.from, s.to - s.from);
+    EXPECT_TRUE(joined == data) << "level " << level << ": " << joined.size() << " bytes";
+  }
+  const std::string text = deflated(std::string(200000, 'a'), 9);
+  EXPECT_TRUE(kit::stored_blocks(text, 200000).empty()) << "no stored block";
+  const std::string packed = deflated(data, 6);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    uint64_t size;
+  } doubtful[] = {
+      {"bytes after the stream's end", packed + kSecret, data.size()},
+      {"cut short", packed.substr(0, packed.size() - 10), data.size()},
+      {"another size", packed, data.size() - 1},
+  };
+  for (const Case& c : doubtful) EXPECT_TRUE(kit::stored_blocks(c.bytes, c.size).empty()) << c.what;
+}
+
+TEST(OutsideBytes, DeflatedNoiseIsLeftOutAndItsSlackKept) {
+  const std::string data = noise(100000);
+  Member whole{"N.DAT", deflated(data, 6), 8};
+  whole.size = static_cast<uint32_t>(data.size());
+  Member slack{"S.DAT", deflated(data, 6) + kSecret, 8};
+  slack.size = static_cast<uint32_t>(data.size());
+  const Built b = build_zip({whole, slack});
+  kit::OutsideCut cut;
+  ASSERT_TRUE(kit::cut_zip(b.bytes, &cut));
+  const std::string out = joined(b.bytes, cut.outside, cut.marks);
+  EXPECT_NE(out.find(kSecret), std::string::npos) << "what follows a stream is kept";
+  EXPECT_TRUE(out.find(data.substr(50000, 100)) == out.rfind(data.substr(50000, 100)))
+      << "one copy of the noise only: the whole stream's is left out";
+  EXPECT_LT(out.size(), b.bytes.size() - data.size() + 1000);
 }
 
 TEST(OutsideBytes, WrittenOutBesideTheWorkspace) {
