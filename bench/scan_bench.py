@@ -101,7 +101,7 @@ def start_clamd(db):
     sock = str(cdir / "clamd.sock")
     conf = cdir / "clamd.conf"
     conf.write_text(f"LocalSocket {sock}\nDatabaseDirectory {db}\nForeground yes\n"
-                    f"LogFile {cdir}/clamd.log\nAlertExceedsMax yes\nMaxFileSize 2147483647\n"
+                    f"LogFile {cdir}/clamd.log\nAlertExceedsMax yes\nAlertEncrypted yes\nMaxFileSize 2147483647\n"
                     "MaxScanSize 4095M\nMaxRecursion 100\nMaxFiles 100000\n")
     t0 = time.monotonic()
     clamd_exe = shutil.which("clamd", path=os.environ.get("PATH", "") + ":/usr/sbin") or "clamd"

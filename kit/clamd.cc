@@ -169,9 +169,16 @@ bool parse_clamd_conf(std::string_view text, ClamdConf* out, std::string* err) {
       if (!parse_size(value, size)) return bad("needs a size");
       continue;
     }
+    if (key == "AlertEncrypted") {
+      if (!parse_bool(value, &c.alert_encrypted_archive)) return bad("needs yes or no");
+      c.alert_encrypted_doc = c.alert_encrypted_archive;
+      continue;
+    }
     bool* flag = key == "AlertExceedsMax"                                    ? &c.alert_exceeds_max
                  : key == "HeuristicAlerts" || key == "AlgorithmicDetection" ? &c.heuristic_alerts
-                                                                             : nullptr;
+                 : key == "AlertEncryptedArchive" ? &c.alert_encrypted_archive
+                 : key == "AlertEncryptedDoc"     ? &c.alert_encrypted_doc
+                                                  : nullptr;
     if (flag) {
       if (!parse_bool(value, flag)) return bad("needs yes or no");
       continue;
@@ -241,6 +248,12 @@ std::vector<ConfProblem> clamd_conf_problems(const ClamdConf& conf, const ClamdA
   if (!conf.heuristic_alerts) {
     add(true, "clamd HeuristicAlerts is off: limits met would not be reported",
         "set HeuristicAlerts yes");
+  }
+  if (!conf.alert_encrypted_archive || !conf.alert_encrypted_doc) {
+    add(true,
+        "clamd AlertEncrypted is off: encrypted content it cannot read would pass, where "
+        "clamscan reports it",
+        "set AlertEncrypted yes");
   }
   for (const std::string& f : conf.detection_off) {
     add(true, "clamd " + f + " is off, where clamscan has it on: what it catches would pass",

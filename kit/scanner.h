@@ -100,6 +100,8 @@ struct ClamdConf {
   int64_t max_scan_time_ms = 120000;
   bool alert_exceeds_max = false;
   bool heuristic_alerts = true;
+  bool alert_encrypted_archive = false;    // AlertEncrypted, AlertEncryptedArchive
+  bool alert_encrypted_doc = false;        // AlertEncrypted, AlertEncryptedDoc
   std::vector<std::string> detection_off;  // ScanArchive, ScanPE, ..., Bytecode set to no
   std::string local_socket;
   std::string tcp_socket;

@@ -587,7 +587,7 @@ CLAMD = shutil.which("clamd", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbi
 MARKER = b"VOK-ONLY-THE-DAEMON-KNOWS-THIS-MARKER"
 
 
-GOOD_LIMITS = {"AlertExceedsMax": "yes", "MaxFileSize": "2147483647", "MaxScanSize": "4095M",
+GOOD_LIMITS = {"AlertExceedsMax": "yes", "AlertEncrypted": "yes", "MaxFileSize": "2147483647", "MaxScanSize": "4095M",
                "MaxRecursion": "100", "MaxFiles": "100000", "StreamMaxLength": "2147483647"}
 
 

@@ -86,8 +86,9 @@ TEST(ClamdConf, DebianDefaults) {
   auto problems = kit::clamd_conf_problems(c, unix_addr, "/etc/clamav/clamd.conf");
   std::vector<std::string> blocking, other;
   for (const auto& p : problems) (p.blocking ? blocking : other).push_back(p.what);
-  ASSERT_EQ(blocking.size(), 1u);
+  ASSERT_EQ(blocking.size(), 2u);
   EXPECT_NE(blocking[0].find("AlertExceedsMax"), std::string::npos);
+  EXPECT_NE(blocking[1].find("AlertEncrypted"), std::string::npos);
   ASSERT_EQ(other.size(), 4u);  // MaxFileSize, MaxScanSize, MaxRecursion, MaxFiles
   EXPECT_NE(other[0].find("MaxFileSize 25M is below the kit's 2147483647"), std::string::npos);
   EXPECT_NE(problems.back().fix.find("in /etc/clamav/clamd.conf"), std::string::npos);
@@ -130,7 +131,7 @@ TEST(ClamdConf, ValuesAndRefusals) {
 // daemon remains, and only for TCP.
 TEST(ClamdConf, WhatALimitLetsThrough) {
   const std::string good =
-      "LocalSocket /tmp/vok/clamd.sock\nTCPSocket 3310\nAlertExceedsMax yes\n"
+      "LocalSocket /tmp/vok/clamd.sock\nTCPSocket 3310\nAlertExceedsMax yes\nAlertEncrypted yes\n"
       "MaxFileSize 2147483647\nMaxScanSize 4095M\nMaxRecursion 100\nMaxFiles 100000\n";
   kit::ClamdConf c;
   std::string err;
@@ -159,25 +160,27 @@ TEST(ClamdConf, WhatALimitLetsThrough) {
   }
   // The same socket through a linked directory (Debian's /var/run is /run)
   // is the daemon's own configuration.
-  const std::filesystem::path tmp = std::filesystem::temp_directory_path() /
-                                    ("vok-clamd-link-" + std::to_string(getpid()));
+  const std::filesystem::path tmp =
+      std::filesystem::temp_directory_path() / ("vok-clamd-link-" + std::to_string(getpid()));
   std::filesystem::create_directories(tmp / "run");
   std::filesystem::create_directory_symlink(tmp / "run", tmp / "varrun");
   kit::ClamdConf linked;
   ASSERT_TRUE(kit::parse_clamd_conf("LocalSocket " + (tmp / "varrun" / "clamd.ctl").string() +
-                                        "\nAlertExceedsMax yes\nMaxFileSize 2147483647\n"
+                                        "\nAlertExceedsMax yes\nAlertEncrypted yes\n"
+                                        "MaxFileSize 2147483647\n"
                                         "MaxScanSize 4095M\nMaxRecursion 100\nMaxFiles 100000\n",
                                     &linked, &err))
       << err;
   kit::ClamdAddress run_sock;
-  ASSERT_TRUE(kit::parse_clamd_address("unix:" + (tmp / "run" / "clamd.ctl").string(), &run_sock,
-                                       &err));
+  ASSERT_TRUE(
+      kit::parse_clamd_address("unix:" + (tmp / "run" / "clamd.ctl").string(), &run_sock, &err));
   EXPECT_TRUE(kit::clamd_conf_problems(linked, run_sock, "F").empty());
   std::filesystem::remove_all(tmp);
 
   // Each of these lets something pass that clamscan catches: not used.
-  for (const char* line : {"AlertExceedsMax no\n", "HeuristicAlerts no\n", "ScanArchive false\n",
-                           "ScanPDF no\n", "ScanOLE2 no\n", "Bytecode no\n"}) {
+  for (const char* line : {"AlertExceedsMax no\n", "HeuristicAlerts no\n", "AlertEncrypted no\n",
+                           "AlertEncryptedDoc no\n", "ScanArchive false\n", "ScanPDF no\n",
+                           "ScanOLE2 no\n", "Bytecode no\n"}) {
     kit::ClamdConf weak;
     ASSERT_TRUE(kit::parse_clamd_conf(good + line, &weak, &err)) << line;
     p = kit::clamd_conf_problems(weak, local, "F");
