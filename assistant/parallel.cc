@@ -1,13 +1,12 @@
 #include "assistant/parallel.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "assistant/batch.h"
@@ -18,7 +17,9 @@
 #include "host/clock.h"
 #include "host/dos_fs.h"
 #include "host/process.h"
+#include "host/signal_guard.h"
 #include "host/temp_file.h"
+#include "host/terminal.h"
 
 namespace vok::term {
 
@@ -146,19 +147,14 @@ int parallel_batch(const TermOptions& o) {
   c.writeln("Testing up to " + std::to_string(o.jobs) + " at once.");
   c.flush();
 
-  struct sigaction sa {
-  }, old[3];
-  sa.sa_handler = on_stop;
-  sigemptyset(&sa.sa_mask);
-  const int stop_signals[3] = {SIGINT, SIGTERM, SIGHUP};
-  for (int i = 0; i < 3; ++i) {
-    sigaction(stop_signals[i], nullptr, &old[i]);
-    if (old[i].sa_handler != SIG_IGN) sigaction(stop_signals[i], &sa, nullptr);
-  }
+  // Until the batch is over; while testers run, EXEC's own handlers hand
+  // these signals to them and say so (dos_signal_pending).
+  std::optional<host::SignalGuard> stop_guard(
+      std::in_place, std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP}, on_stop);
 
-  const bool on_terminal = isatty(STDOUT_FILENO);
+  const bool on_terminal = host::output_is_terminal();
   std::vector<FileResult> results(names.size());
-  std::vector<Running> running;
+  std::vector<std::unique_ptr<Running>> running;
   size_t next = 0;
   int done = 0, passed = 0, failed = 0;
   const int64_t t0 = host::monotonic_ms();
@@ -187,7 +183,7 @@ int parallel_batch(const TermOptions& o) {
     if (g_stop != 0 || host::dos_signal_pending() != 0) stop = true;
     return stop;
   };
-  auto sort_one = [&](Running& r, uint16_t code) {
+  auto sort_one = [&](const Running& r, uint16_t code) {
     FileResult& f = results[r.index];
     if (!r.record.empty()) {
       f.signatures = record_signatures(host::read_private_file(r.record, 1 << 20));
@@ -220,49 +216,41 @@ int parallel_batch(const TermOptions& o) {
   for (size_t i = 0; i < names.size(); ++i) results[i].name = names[i];
   show_progress(true, false);
   bool told_stop = false;
-  int64_t stop_ms = -1;
   while (next < names.size() || !running.empty()) {
     while (!stopping() && next < names.size() && static_cast<int>(running.size()) < o.jobs) {
-      Running r;
-      r.index = next++;
-      r.start_ms = host::monotonic_ms();
-      const std::string source = settings.SOURCEDIR + "\\" + names[r.index];
+      auto r = std::make_unique<Running>();
+      r->index = next++;
+      r->start_ms = host::monotonic_ms();
+      const std::string source = settings.SOURCEDIR + "\\" + names[r->index];
       c.flush();
       // Each tester leaves a copy of its record for the report's signatures.
-      if (!o.report.empty() && host::make_private_file("vokterm-record", &r.record))
-        setenv("VOK_AUDIT_COPY", r.record.c_str(), 1);
+      if (!o.report.empty() && host::make_private_file("vokterm-record", &r->record))
+        setenv("VOK_AUDIT_COPY", r->record.c_str(), 1);
       const uint16_t spawned =
-          host::dos_spawn(settings.CONFIGURE, " " + for_command(source) + " 0", &r.child);
+          host::dos_spawn(settings.CONFIGURE, " " + for_command(source) + " 0", &r->child);
       unsetenv("VOK_AUDIT_COPY");
       if (spawned != 0) {
-        host::remove_private_file(r.record);
-        sort_one(r, host::kStartRefused);  // sorted as the serial batch sorts it
+        host::remove_private_file(r->record);
+        sort_one(*r, host::kStartRefused);  // sorted as the serial batch sorts it
         continue;
       }
-      running.push_back(r);
+      running.push_back(std::move(r));
     }
+    // The kill rule: told to end, and killed past their grace.
     if (stopping() && !told_stop) {
       told_stop = true;
-      stop_ms = host::monotonic_ms();
-      for (const Running& r : running) host::dos_stop(r.child, false);
+      for (auto& r : running) host::dos_stop(r->child, kStopGraceMs);
     }
-    // A tester that will not end is killed, as EXEC kills a child past its grace.
-    if (told_stop && stop_ms >= 0 && host::monotonic_ms() - stop_ms > kStopGraceMs) {
-      stop_ms = -1;
-      for (const Running& r : running) host::dos_stop(r.child, true);
-    }
-    std::vector<pollfd> fds;
-    for (const Running& r : running)
-      if (r.child.pidfd >= 0) fds.push_back({r.child.pidfd, POLLIN, 0});
-    const bool all_fds = fds.size() == running.size();
-    poll(fds.data(), fds.size(), all_fds ? (on_terminal ? 200 : 1000) : 20);
+    std::vector<host::Child*> children;
+    for (auto& r : running) children.push_back(&r->child.child);
+    host::wait_any(children, on_terminal ? 200 : 1000);
     stopping();
     for (size_t i = 0; i < running.size();) {
       uint16_t code = 0;
-      Running r = running[i];
-      if (host::dos_reap(&running[i].child, &code)) {
+      if (host::dos_reap(&running[i]->child, &code)) {
+        std::unique_ptr<Running> r = std::move(running[i]);
         running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
-        sort_one(r, code);
+        sort_one(*r, code);
       } else {
         ++i;
       }
@@ -271,8 +259,7 @@ int parallel_batch(const TermOptions& o) {
     if (stopping() && running.empty()) break;
   }
   show_progress(true, true);
-  for (int i = 0; i < 3; ++i)
-    if (old[i].sa_handler != SIG_IGN) sigaction(stop_signals[i], &old[i], nullptr);
+  stop_guard.reset();
 
   const double elapsed = (host::monotonic_ms() - t0) / 1000.0;
   char line[200];

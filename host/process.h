@@ -1,10 +1,11 @@
 // Starting a child the DOS way: EXEC with a program name and a command tail,
 // then the 16-bit exit code.
 #pragma once
-#include <sys/types.h>
 
 #include <cstdint>
 #include <string_view>
+
+#include "host/child.h"
 
 namespace host {
 
@@ -25,7 +26,7 @@ inline constexpr uint16_t kChildEnded = 0xFFFE;
 inline constexpr int kDefaultExecTimeout = 1800;
 inline constexpr int kNoTimeLimit = 0;
 
-// VOK_EXEC_TIMEOUT in seconds when it is a positive number, else the default.
+// VOK_EXEC_TIMEOUT by the one timeout rule (host::limit_seconds), else the default.
 int exec_timeout_seconds();
 
 // True when the 126-character cut would end the tail inside a file name: a
@@ -54,17 +55,17 @@ inline uint16_t dos_exec(std::string_view program, std::string_view tail) {
 // stderr on /dev/null and never holding the terminal, and with no time limit
 // of ours. 0, or kStartRefused with nothing running.
 struct Spawned {
-  pid_t pid = -1;
-  int slot = -1;
-  int pidfd = -1;  // readable once the child has ended; -1 where the kernel has none
+  Child child;
+  int slot = -1;  // its group's place among those the signal handlers reach
 };
 uint16_t dos_spawn(std::string_view program, std::string_view tail, Spawned* out);
 // Never blocks: false while the child runs; else its exit code as dos_exec
-// gives it, nothing of its group left running, and *s emptied.
+// gives it, nothing of its group left running, and *s emptied. A pending
+// SIGKILL of dos_stop whose grace is over is sent here.
 bool dos_reap(Spawned* s, uint16_t* code);
-// Asks the child's group to end (SIGTERM), or kills it (`hard`); dos_reap
-// tells when it has ended.
-void dos_stop(const Spawned& s, bool hard);
+// Ends the child's group by the kill rule (host/child.h) with `grace_ms`,
+// or kills it now (0); dos_reap tells when it has ended.
+void dos_stop(Spawned& s, int64_t grace_ms);
 // A signal that reached us while children ran and was handed to them: an end
 // signal (SIGTERM, SIGHUP) or Ctrl-Break (SIGINT, SIGQUIT); 0 for none. It is
 // forgotten when the last child is reaped, when an end signal is raised again.

@@ -24,6 +24,7 @@
 
 #include "host/clock.h"
 #include "host/cp437.h"
+#include "host/signal_guard.h"
 
 namespace host {
 
@@ -40,14 +41,7 @@ namespace {
 void on_sigpipe(int) {}
 
 void quiet_sigpipe() {
-  static bool done = false;
-  if (done) return;
-  struct sigaction sa {};
-  sa.sa_handler = on_sigpipe;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGPIPE, &sa, nullptr);
-  done = true;
+  static SignalGuard guard({SIGPIPE}, on_sigpipe, SignalGuard::Over::kAll, true);
 }
 
 enum class Role { kIn, kOut, kBoth };

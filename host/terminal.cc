@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "host/cp437.h"
+#include "host/signal_guard.h"
 
 namespace host {
 
@@ -45,8 +47,7 @@ void restore_tty() {
 
 void on_fatal_signal(int sig) {
   restore_tty();
-  signal(sig, SIG_DFL);
-  raise(sig);
+  end_by_signal(sig);
 }
 
 // The same open file, or the same terminal reached by another name.
@@ -435,11 +436,11 @@ void Console::raw_mode() {
   tio.c_cc[VTIME] = 0;
   if (tcsetattr(in_fd_, TCSANOW, &tio) != 0) return;
   raw_fd = in_fd_;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    struct sigaction old;
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
-      signal(sig, on_fatal_signal);
-  }
+  // For the rest of the run; a handler already there is the program's own.
+  static std::optional<SignalGuard> guard;
+  if (!guard)
+    guard.emplace(std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP, SIGQUIT}, on_fatal_signal,
+                  SignalGuard::Over::kDefaultOnly, true);
 }
 
 int Console::read_byte() {
@@ -552,6 +553,10 @@ void Console::flush() {
     write_all(fd_, out_.data(), out_.size());
   }
   out_.clear();
+}
+
+bool output_is_terminal() {
+  return isatty(STDOUT_FILENO) == 1;
 }
 
 }  // namespace host

@@ -91,6 +91,9 @@ class Screen {
   uint8_t attr_ = 0x07;
 };
 
+// Standard output is a terminal (a progress line may be redrawn in place).
+bool output_is_terminal();
+
 class Console {
  public:
   static Console& get();

@@ -1,21 +1,17 @@
-// Starting Debian's tools: fork and exec with an argv vector, never a shell.
+// Starting Debian's tools: the host's child runner with an argv vector, never
+// a shell, and their writes confined by Landlock where the kernel has it.
 #include <fcntl.h>
 #include <linux/landlock.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "host/clock.h"
-#include "host/env_number.h"
+#include "host/child.h"
+#include "host/signal_guard.h"
 #include "kit/kit.h"
 
 // Rights newer than the build host's headers; the kernel reports its ABI.
@@ -36,16 +32,9 @@ void on_signal(int sig) {
   g_signal = sig;
 }
 
-// How long one tool may run. Some tools loop forever when a question meets end
-// of input; a board must not hang on them.
-int timeout_ms() {
-  // Not a whole number of seconds up to a week: the default, never a limit
-  // that overflows into none or into an instant kill.
-  int64_t s;
-  if (host::env_number("VOK_KIT_TIMEOUT", &s) && s > 0 && s <= 7 * 24 * 3600)
-    return static_cast<int>(s) * 1000;
-  return 900 * 1000;
-}
+// How long one tool may run, unless VOK_KIT_TIMEOUT says. Some tools loop
+// forever when a question meets end of input; a board must not hang on them.
+constexpr int kDefaultTimeout = 900;
 
 // Confines the child's writes to one directory (Landlock). True when the
 // confinement holds; a kernel without Landlock leaves the private directory
@@ -92,48 +81,6 @@ bool confine_writes(const std::string& dir) {
   return ok;
 }
 
-[[noreturn]] void child(const ToolRun& run, int out_fd, int report_fd, pid_t parent) {
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  // A stand-in that is killed takes its Debian tool along.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(127);
-  if (run.own_group) setpgid(0, 0);
-  if (run.file_size_limit > 0) {
-    struct rlimit lim = {static_cast<rlim_t>(run.file_size_limit),
-                         static_cast<rlim_t>(run.file_size_limit)};
-    struct rlimit none = {0, 0};
-    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(127);
-    setrlimit(RLIMIT_CORE, &none);  // SIGXFSZ would dump one
-  }
-  if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(127);
-  int in = open(run.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (in < 0 || dup2(in, 0) < 0) _exit(127);
-  if (out_fd >= 0) {
-    if (dup2(out_fd, 1) < 0) _exit(127);
-  } else if (run.stdout_null) {
-    int n = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (n < 0 || dup2(n, 1) < 0) _exit(127);
-  }
-  if (run.stderr_null) {
-    int n = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (n < 0 || dup2(n, 2) < 0) _exit(127);
-  } else if (run.stderr_to_out && out_fd >= 0 && dup2(out_fd, 2) < 0) {
-    _exit(127);
-  }
-  if (!run.confine_to.empty() && !confine_writes(run.confine_to) && run.confine_required) {
-    char c = 'U';
-    if (write(report_fd, &c, 1) < 0) _exit(126);
-    _exit(126);
-  }
-  std::vector<char*> av;
-  for (const std::string& a : run.argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  execvp(av[0], av.data());
-  _exit(127);
-}
-
 }  // namespace
 
 bool landlock_available() {
@@ -155,148 +102,69 @@ int pending_signal() {
 }
 
 void install_signal_handlers() {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  // For the stand-in's whole life.
+  static host::SignalGuard guard({SIGINT, SIGTERM}, on_signal, host::SignalGuard::Over::kAll);
 }
 
 void end_by_pending_signal() {
-  int sig = g_signal ? g_signal : SIGTERM;
-  signal(sig, SIG_DFL);
-  raise(sig);
-  _exit(128 + sig);
+  host::end_by_signal(g_signal ? g_signal : SIGTERM);
 }
 
 ToolResult run_tool(const ToolRun& run) {
   ToolResult res;
   if (run.argv.empty()) return res;
-  int pipefd[2] = {-1, -1};
-  int report[2] = {-1, -1};
-  if (run.capture && pipe2(pipefd, O_CLOEXEC) != 0) return res;
-  if (run.confine_required && pipe2(report, O_CLOEXEC) != 0) {
-    if (pipefd[0] >= 0) {
-      close(pipefd[0]);
-      close(pipefd[1]);
-    }
-    return res;
+  host::ChildSpec spec;
+  spec.path = run.argv[0];
+  spec.search_path = true;
+  spec.argv = run.argv;
+  spec.cwd = run.cwd;
+  spec.stdin_path = run.stdin_path.empty() ? "/dev/null" : run.stdin_path;
+  using Stream = host::ChildSpec::Stream;
+  spec.out = run.capture ? Stream::kCapture : run.stdout_null ? Stream::kNull : Stream::kInherit;
+  spec.err = run.stderr_null                    ? Stream::kNull
+             : run.stderr_to_out && run.capture ? Stream::kCapture
+                                                : Stream::kInherit;
+  spec.own_group = run.own_group;
+  spec.file_size_limit = run.file_size_limit;
+  if (!run.confine_to.empty()) {
+    spec.pre_exec = [&run] { return confine_writes(run.confine_to) || !run.confine_required; };
   }
-  fflush(stdout);
-  const pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) {
-    for (int fd : {pipefd[0], pipefd[1], report[0], report[1]})
-      if (fd >= 0) close(fd);
-    return res;
-  }
-  if (pid == 0) child(run, pipefd[1], report[1], parent);
-  if (pipefd[1] >= 0) close(pipefd[1]);
-  if (run.own_group) setpgid(pid, pid);  // either side may win the race
-  if (report[0] >= 0) {
-    // The write end closes at exec; a byte means the confinement failed.
-    close(report[1]);
-    char c;
-    ssize_t n;
-    while ((n = read(report[0], &c, 1)) < 0 && errno == EINTR) {
-    }
-    close(report[0]);
-    if (n == 1) {
-      int status;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      if (pipefd[0] >= 0) close(pipefd[0]);
+  host::Child child;
+  switch (child.start(spec)) {
+    case host::ChildStart::kRunning:
+      break;
+    case host::ChildStart::kHookFailed:
       res.unconfined = true;
       return res;
-    }
+    case host::ChildStart::kRefused:
+      // As a shell reports a program it cannot run.
+      res.started = true;
+      res.exit_code = 127;
+      return res;
   }
   res.started = true;
-  const pid_t target = run.own_group ? -pid : pid;
-
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  const int64_t deadline = host::monotonic_ms() + timeout_ms();
-  // Without a pidfd the end is noticed at the next tick.
-  const int tick = run.watch || pidfd < 0 ? 20 : 60000;
-  int status = 0;
-  bool ended = false;
+  host::Child::Wait rule;
+  rule.limit_ms = int64_t{host::limit_seconds("VOK_KIT_TIMEOUT", kDefaultTimeout)} * 1000;
+  if (run.watch) rule.tick_ms = 20;
   bool forwarded = false;
-  int out_fd = pipefd[0];
-  for (;;) {
-    struct pollfd fds[2];
-    int n = 0;
-    int out_at = -1;
-    if (pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
-    if (out_fd >= 0) {
-      out_at = n;
-      fds[n++] = {out_fd, POLLIN, 0};
-    }
-    int64_t left = deadline - host::monotonic_ms();
-    if (left <= 0) {
-      kill(target, SIGKILL);
-      res.timed_out = true;
-      break;
-    }
-    int r = poll(fds, static_cast<nfds_t>(n), static_cast<int>(left > tick ? tick : left));
-    if (r < 0 && errno != EINTR) break;
+  rule.tick = [&](host::Child& c) {
     // Ctrl-Break reaches a tool of its own group through the kit.
     if (run.own_group && g_signal != 0 && !forwarded) {
-      kill(target, g_signal);
+      c.signal_group(g_signal);
       forwarded = true;
     }
-    if (r > 0 && out_at >= 0 && (fds[out_at].revents & (POLLIN | POLLHUP))) {
-      char buf[8192];
-      ssize_t got = read(out_fd, buf, sizeof buf);
-      if (got > 0) {
-        res.out.append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        close(out_fd);
-        out_fd = -1;
-      }
-    }
-    if (pidfd < 0 || (r > 0 && (fds[0].revents & POLLIN))) {
-      siginfo_t info;
-      info.si_pid = 0;
-      // Not reaped yet, so the group's number cannot pass to another.
-      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          info.si_pid == pid) {
-        ended = true;
-        break;
-      }
-    }
-    if (run.watch && !run.watch(pid)) {
-      kill(target, SIGKILL);
+    if (run.watch && !res.stopped && !run.watch(c.pid())) {
+      c.kill_now();
       res.stopped = true;
-      break;
     }
-  }
-  if (pidfd >= 0) close(pidfd);
-  if (run.own_group) {
-    // Anything the tool left running goes with it.
-    if (!ended) {
-      siginfo_t info;
-      while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
-             errno == EINTR) {
-      }
-    }
-    kill(target, SIGKILL);
-  }
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  // What the tool wrote before it ended is still in the pipe.
-  if (out_fd >= 0) {
-    char buf[8192];
-    ssize_t got;
-    while ((got = read(out_fd, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR)) {
-      if (got > 0) res.out.append(buf, static_cast<size_t>(got));
-    }
-    close(out_fd);
-  }
-  if (WIFEXITED(status)) {
-    res.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    res.signal = WTERMSIG(status);
-  }
+  };
+  child.wait(rule, &res.timed_out);
+  const host::ChildExit e = child.reap();
+  res.out = std::move(child.output());
+  if (e.exited)
+    res.exit_code = e.code;
+  else
+    res.signal = e.signal;
   return res;
 }
 

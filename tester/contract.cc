@@ -1,19 +1,18 @@
 #include "tester/contract.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <stdio.h>
-#include <sys/stat.h>
-
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "common/config_field.h"
 #include "common/console.h"
 #include "common/names.h"
 #include "host/dos_fs.h"
+#include "host/rename_aside.h"
+#include "host/signal_guard.h"
 #include "tester/activity_log.h"
 #include "tester/audit_trail.h"
 #include "tester/config.h"
@@ -52,8 +51,7 @@ void tell(const std::string& text) {
 bool host_entry(const std::string& up, std::string* host_path) {
   std::string h = up;
   if (h.empty() || (h[0] != '/' && host::dos_resolve(up, &h) != 0)) return false;
-  struct stat st;
-  if (lstat(h.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (!host::is_non_directory(h)) return false;
   *host_path = h;
   return true;
 }
@@ -67,9 +65,9 @@ std::string rename_on_host(const std::string& path) {
   for (int i = 0; i <= 99; ++i) {
     std::string ext = i == 0 ? ".VOK" : (i < 10 ? ".V0" : ".V") + std::to_string(i);
     if (base + ext == path) continue;
-    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, (base + ext).c_str(), RENAME_NOREPLACE) == 0)
-      return leaf.substr(0, leaf.find('.')) + ext;
-    if (errno != EEXIST) break;
+    const int err = host::rename_no_replace(path.c_str(), (base + ext).c_str());
+    if (err == 0) return leaf.substr(0, leaf.find('.')) + ext;
+    if (err != EEXIST) break;
   }
   return {};
 }
@@ -79,29 +77,23 @@ volatile sig_atomic_t g_guard_armed = 0;
 char g_guard_from[4096];
 char g_guard_to[4096];
 char g_guard_sysop[4096];  // SYSOPDIR's NAME.VOK, tried first; "" when out of reach
-constexpr int kGuardSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
-struct sigaction g_guard_saved[4];
+std::optional<host::SignalGuard> g_guard;
 
 void on_guarded_signal(int sig) {
   if (g_guard_armed) {
     g_guard_armed = 0;
     // Out of the upload area where SYSOPDIR takes it: a board that imports
     // its upload directory would offer NAME.VOK.
-    if (g_guard_sysop[0] == '\0' ||
-        renameat2(AT_FDCWD, g_guard_from, AT_FDCWD, g_guard_sysop, RENAME_NOREPLACE) != 0)
-      renameat2(AT_FDCWD, g_guard_from, AT_FDCWD, g_guard_to, RENAME_NOREPLACE);
+    if (g_guard_sysop[0] == '\0' || host::rename_no_replace(g_guard_from, g_guard_sysop) != 0)
+      host::rename_no_replace(g_guard_from, g_guard_to);
   }
-  for (size_t i = 0; i < sizeof kGuardSignals / sizeof kGuardSignals[0]; ++i) {
-    if (kGuardSignals[i] != sig) continue;
-    // The console's own handler puts the terminal back and ends us.
-    if (g_guard_saved[i].sa_handler != SIG_DFL && g_guard_saved[i].sa_handler != SIG_IGN &&
-        g_guard_saved[i].sa_handler != on_guarded_signal) {
-      g_guard_saved[i].sa_handler(sig);
-      return;
-    }
+  // The console's own handler puts the terminal back and ends us.
+  void (*before)(int) = g_guard ? g_guard->previous_handler(sig) : nullptr;
+  if (before != nullptr && before != on_guarded_signal) {
+    before(sig);
+    return;
   }
-  signal(sig, SIG_DFL);
-  raise(sig);
+  host::end_by_signal(sig);
 }
 
 }  // namespace
@@ -124,14 +116,9 @@ void guard_upload_on_signals(std::string_view upload_path) {
       host::dos_resolve(setting_path(cfg.SYSOPDIR, parts.name + ".VOK"), &sysop) == 0 &&
       sysop.size() < sizeof g_guard_sysop)
     std::memcpy(g_guard_sysop, sysop.c_str(), sysop.size() + 1);
-  struct sigaction sa {};
-  sigemptyset(&sa.sa_mask);
-  sa.sa_handler = on_guarded_signal;
-  for (size_t i = 0; i < sizeof kGuardSignals / sizeof kGuardSignals[0]; ++i) {
-    sigaction(kGuardSignals[i], nullptr, &g_guard_saved[i]);
-    // A signal the board started us ignoring stays ignored.
-    if (g_guard_saved[i].sa_handler != SIG_IGN) sigaction(kGuardSignals[i], &sa, nullptr);
-  }
+  // A signal the board started us ignoring stays ignored.
+  g_guard.reset();
+  g_guard.emplace(std::initializer_list<int>{SIGTERM, SIGHUP, SIGINT, SIGQUIT}, on_guarded_signal);
   g_guard_armed = 1;
 }
 

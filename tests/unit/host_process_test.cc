@@ -310,15 +310,15 @@ TEST_F(HostExec, SpawnedChildrenRunSideBySide) {
   ASSERT_EQ(dos_spawn("C:\\BIN\\MEET.EXE", " 4", &a), 0);
   ASSERT_EQ(dos_spawn("C:\\BIN\\MEET.EXE", " 5", &b), 0);
   ASSERT_EQ(dos_spawn("C:\\BIN\\LEAVE.EXE", "", &c), 0);
-  std::map<pid_t, uint16_t> want = {{a.pid, 4}, {b.pid, 5}, {c.pid, 3}};
+  std::map<pid_t, uint16_t> want = {{a.child.pid(), 4}, {b.child.pid(), 5}, {c.child.pid(), 3}};
   std::vector<Spawned*> left = {&a, &b, &c};
   while (!left.empty()) {
     for (size_t i = 0; i < left.size();) {
-      const pid_t pid = left[i]->pid;
+      const pid_t pid = left[i]->child.pid();
       uint16_t code = 0;
       if (dos_reap(left[i], &code)) {
         EXPECT_EQ(code, want[pid]);
-        EXPECT_EQ(left[i]->pid, -1);
+        EXPECT_EQ(left[i]->child.pid(), -1);
         left.erase(left.begin() + static_cast<std::ptrdiff_t>(i));
       } else {
         ++i;
@@ -331,14 +331,14 @@ TEST_F(HostExec, SpawnedChildrenRunSideBySide) {
   EXPECT_FALSE(runs(stray));
   Spawned none;
   EXPECT_EQ(dos_spawn("C:\\BIN\\MISSING.EXE", "", &none), kStartRefused);
-  EXPECT_EQ(none.pid, -1);
+  EXPECT_EQ(none.child.pid(), -1);
   uint16_t code = 0;
   EXPECT_FALSE(dos_reap(&none, &code));
   EXPECT_EQ(dos_signal_pending(), 0);
   // A stopped child ends as a signal ended it.
   write_script("c/BIN/HANG.EXE", "#!/bin/sh\nexec sleep 1000\n");
   ASSERT_EQ(dos_spawn("C:\\BIN\\HANG.EXE", "", &a), 0);
-  dos_stop(a, false);
+  dos_stop(a, kEndGraceMs);
   while (!dos_reap(&a, &code)) usleep(10000);
   EXPECT_EQ(code, 0x200 | SIGTERM);
   unsetenv("VOK_TEST_BG");
