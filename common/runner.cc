@@ -1,13 +1,9 @@
 #include "common/runner.h"
 
-#include <strings.h>
-
 #include <string>
 
 #include "host/process.h"
 #include "host/terminal.h"
-
-extern char** environ;
 
 namespace vok {
 
@@ -31,17 +27,10 @@ uint16_t run_program(std::string_view path, std::string_view args) {
   return run_program(path, args, host::exec_timeout_seconds());
 }
 
-static std::string comspec() {
-  for (char** e = environ; e && *e; ++e) {
-    if (strncasecmp(*e, "COMSPEC=", 8) == 0) return std::string(*e + 8);
-  }
-  return {};
-}
-
 uint16_t run_shell(std::string_view command) {
   std::string args = " /c ";
   args += command;
-  return run_program(comspec(), args);
+  return run_program(host::comspec(), args);
 }
 
 }  // namespace vok

@@ -1,8 +1,5 @@
 #include "common/wiring_check.h"
 
-#include <strings.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +11,8 @@
 #include "host/dos_error.h"
 #include "host/dos_fs.h"
 #include "host/drives.h"
-
-extern char** environ;
+#include "host/process.h"
+#include "host/temp_file.h"
 
 namespace vok::wiring {
 
@@ -28,13 +25,6 @@ int g_failures = 0;
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-std::string comspec() {
-  for (char** e = environ; e && *e; ++e) {
-    if (strncasecmp(*e, "COMSPEC=", 8) == 0) return *e + 8;
-  }
-  return {};
 }
 
 }  // namespace
@@ -101,7 +91,7 @@ uint16_t writable_dir(const std::string& dir, bool* is_dir) {
   if (uint16_t err = host::dos_get_attr(dir, &attr)) return err;
   *is_dir = (attr & host::kAttrDirectory) != 0;
   if (!*is_dir) return host::kDosPathNotFound;
-  const std::string name = "VC" + std::to_string(getpid() % 1000000) + ".CHK";
+  const std::string name = "VC" + std::to_string(host::process_id() % 1000000) + ".CHK";
   std::string probe = dir;
   if (probe.back() != '\\' && probe.back() != '/') probe += probe[0] == '/' ? '/' : '\\';
   probe += name;
@@ -145,7 +135,7 @@ void check_drives() {
     if (!v.empty()) {
       if (host::drive_root(l))
         ok("drive " + std::string(1, l) + " is " + *host::drive_root(l));
-      else if (access(v.c_str(), F_OK) != 0)
+      else if (!host::host_path_exists(v))
         fail(var + "=" + v + " does not exist",
              "create it (mkdir -p " + v + ") before the first run, or correct " + var);
       else
@@ -162,7 +152,7 @@ void check_drives() {
 }
 
 void check_comspec(const std::string& uses) {
-  const std::string c = comspec();
+  const std::string c = host::comspec();
   if (c.empty()) {
     fail("COMSPEC is unset: " + uses + " are skipped",
          "set COMSPEC to the path of vokcmd (COMSPEC=/path/to/vokcmd in vokhost.conf)");

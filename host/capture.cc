@@ -44,4 +44,19 @@ bool is_device(const std::string& host_path) {
   return stat(host_path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
+bool host_path_exists(const std::string& host_path) {
+  return access(host_path.c_str(), F_OK) == 0;
+}
+
+bool is_regular_file(const std::string& host_path) {
+  struct stat st;
+  return stat(host_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool same_entry(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 }  // namespace host

@@ -19,5 +19,10 @@ uint16_t find_program(std::string_view program, std::string* host_path);
 
 // A host path that names a character device (a tty or pty).
 bool is_device(const std::string& host_path);
+// Something is at the host path / a regular file is (links followed).
+bool host_path_exists(const std::string& host_path);
+bool is_regular_file(const std::string& host_path);
+// Both host paths reach one entry (case, links and mounts seen through).
+bool same_entry(const std::string& a, const std::string& b);
 
 }  // namespace host

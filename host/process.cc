@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +88,13 @@ uint16_t code_of(const ChildExit& e) {
 }
 
 }  // namespace
+
+std::string comspec() {
+  for (char** e = environ; e && *e; ++e) {
+    if (strncasecmp(*e, "COMSPEC=", 8) == 0) return std::string(*e + 8);
+  }
+  return {};
+}
 
 int exec_timeout_seconds() {
   return limit_seconds("VOK_EXEC_TIMEOUT", kDefaultExecTimeout);

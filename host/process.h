@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "host/child.h"
@@ -25,6 +26,9 @@ inline constexpr uint16_t kChildEnded = 0xFFFE;
 // than the kit's own bound on each Debian tool it calls.
 inline constexpr int kDefaultExecTimeout = 1800;
 inline constexpr int kNoTimeLimit = 0;
+
+// COMSPEC, looked up without regard to case as DOS does ("" when unset).
+std::string comspec();
 
 // VOK_EXEC_TIMEOUT by the one timeout rule (host::limit_seconds), else the default.
 int exec_timeout_seconds();

@@ -178,16 +178,25 @@ bool next_cursor_report(std::string_view text, size_t* pos, int* row, int* col) 
   return false;
 }
 
+std::optional<LinkSpec> port_link(int port, std::string* text) {
+  if (port < 0 || port > 7) return std::nullopt;
+  const std::string name = "VOK_COM" + std::to_string(port + 1);
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  if (text) *text = value;
+  return parse_link_spec(value);
+}
+
 std::unique_ptr<SerialPort> SerialPort::open_port(int port) {
-  if (port < 0 || port > 7) return nullptr;
-  std::string name = "VOK_COM" + std::to_string(port + 1);
-  const char* spec = std::getenv(name.c_str());
-  if (spec == nullptr || *spec == '\0') return nullptr;
-  return open_spec(spec);
+  std::optional<LinkSpec> spec = port_link(port);
+  return spec ? open_link(*spec) : nullptr;
 }
 
 std::unique_ptr<SerialPort> SerialPort::open_spec(std::string_view value) {
-  LinkSpec spec = parse_link_spec(value);
+  return open_link(parse_link_spec(value));
+}
+
+std::unique_ptr<SerialPort> SerialPort::open_link(const LinkSpec& spec) {
   std::unique_ptr<SerialPort> p = open_base(spec.base);
   if (!p) return nullptr;
   p->utf8_ = spec.utf8;

@@ -35,6 +35,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,10 @@ struct LinkSpec {
 };
 // Options come off the end; anything else stays in base ("/dev/x+y" is a path).
 LinkSpec parse_link_spec(std::string_view value);
+// The one reading of VOK_COM<port + 1> (ports 0 ... 7), for a run, its
+// console and the check alike; nothing when unset or empty. *text gets the
+// value as written.
+std::optional<LinkSpec> port_link(int port, std::string* text = nullptr);
 
 // tcp:HOST:PORT with HOST a name, an IPv4 address or [IPv6]; false when malformed.
 bool parse_tcp_target(std::string_view base, std::string* host, std::string* port);
@@ -82,6 +87,7 @@ class SerialPort {
   static std::unique_ptr<SerialPort> open_port(int port);
   // The same for a transport text as those variables hold.
   static std::unique_ptr<SerialPort> open_spec(std::string_view spec);
+  static std::unique_ptr<SerialPort> open_link(const LinkSpec& spec);
 
   // Hands back what we changed: tty modes, descriptors of our own.
   ~SerialPort();
@@ -154,7 +160,7 @@ class SerialPort {
   telnet_t* telnet_ = nullptr;
   bool echo_agreed_ = false;  // telnet: we echo, by the peer's DO ECHO
   bool sga_agreed_ = false;   // telnet: go-ahead suppressed, either way
-  std::string in_data_;  // input read off the line (decoded), until purged
+  std::string in_data_;       // input read off the line (decoded), until purged
   int lost_after_ms_ = kLostAfterMs;
   unsigned char buf_[kBufferSize];
   size_t head_ = 0, len_ = 0;  // bytes buf_[head_, head_ + len_) wait to go out

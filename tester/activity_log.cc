@@ -1,8 +1,8 @@
 #include "tester/activity_log.h"
 
 #include <stdlib.h>
-#include <strings.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -39,13 +39,21 @@ void make_sure_log_exists() {
   if (err != 0 && err != host::kDosFileExists) tell_unavailable();
 }
 
+bool same_letters(const std::string& a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
 bool past_limit() {
   host::DosFinder finder;
   host::DirEntry entry;
   // DOS keeps names in capitals; a host file system may not.
   return finder.first(log_path, host::kAttrAll, &entry) == 0 &&
-         strcasecmp(entry.name.c_str(), "VOKQUO.LOG") == 0 &&
-         entry.size > static_cast<int64_t>(cfg.log_limit);
+         same_letters(entry.name, "VOKQUO.LOG") && entry.size > static_cast<int64_t>(cfg.log_limit);
 }
 
 }  // namespace

@@ -4,9 +4,6 @@
 // check, a FAIL saying what to do; exit 0 when nothing failed, else 1.
 #include "tester/check.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -27,6 +24,8 @@
 #include "host/dos_fs.h"
 #include "host/drives.h"
 #include "host/process.h"
+#include "host/serial_port.h"
+#include "host/temp_file.h"
 #include "tester/config.h"
 #include "tester/contract.h"
 #include "tester/date_limit_rule.h"
@@ -188,8 +187,7 @@ bool mapped_too_deep(const std::string& value, char drive) {
   if (!root || value.size() < 4 || value[2] != '\\' || first == std::string::npos) return false;
   std::string rest = value.substr(first + 1);
   std::replace(rest.begin(), rest.end(), '\\', '/');
-  struct stat st;
-  if (stat((*root + "/" + rest).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!host::is_regular_file(*root + "/" + rest)) return false;
   const std::string folder = value.substr(3, first - 3);
   const size_t cut = root->find_last_of('/');
   const std::string above = cut == 0 ? "/" : root->substr(0, cut);
@@ -303,7 +301,7 @@ void check_scanner_finds(char scratch) {
     return;
   }
   const std::string dir =
-      std::string(1, scratch) + ":\\VS" + std::to_string(getpid() % 1000000) + ".$$$";
+      std::string(1, scratch) + ":\\VS" + std::to_string(host::process_id() % 1000000) + ".$$$";
   if (host::dos_mkdir(dir) != 0) {
     fail("scanner test: cannot make " + dir, "free the scratch drive");
     return;
@@ -366,9 +364,10 @@ void check_scanner(char scratch) {
 void check_ports() {
   for (int n = 1; n <= 8; ++n) {
     const std::string var = "VOK_COM" + std::to_string(n);
-    const std::string v = env(var.c_str());
-    if (v.empty()) continue;
-    const std::string base = v.substr(0, v.find('+'));
+    std::string v;
+    const std::optional<host::LinkSpec> link = host::port_link(n - 1, &v);
+    if (!link) continue;
+    const std::string& base = link->base;
     if (base == "stdio" || base.rfind("fd:", 0) == 0 || base.rfind("tcp:", 0) == 0) {
       ok(var + "=" + v + " (the board hands it over at run time)");
     } else if (base.empty() || base[0] != '/') {
@@ -381,7 +380,7 @@ void check_ports() {
     }
   }
   const int comport = pascal_val16(cfg.COMPORT);
-  if (comport >= 1 && comport <= 8 && env(("VOK_COM" + std::to_string(comport)).c_str()).empty())
+  if (comport >= 1 && comport <= 8 && !host::port_link(comport - 1))
     ok("COMPORT " + cfg.COMPORT + ": VOK_COM" + std::to_string(comport) +
        " is unset, so a run without a port digit has no caller");
 }
@@ -398,10 +397,8 @@ void check_contract() {
 // Both DOS paths name one host directory (case, links and mounts seen through).
 bool same_directory(const std::string& a, const std::string& b) {
   std::string ha, hb;
-  struct stat sa, sb;
   return host::dos_resolve(a, &ha) == 0 && host::dos_resolve(b, &hb) == 0 &&
-         stat(ha.c_str(), &sa) == 0 && stat(hb.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+         host::same_entry(ha, hb);
 }
 
 void check_parameter(const std::string& given) {

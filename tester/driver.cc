@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/console.h"
 #include "common/names.h"
-#include "host/rewrites.h"
 #include "host/dos_fs.h"
+#include "host/rewrites.h"
 #include "host/serial_port.h"
 #include "host/terminal.h"
 #include "tester/activity_log.h"
@@ -35,8 +36,8 @@ namespace {
 // it, when stderr is the caller's line too).
 void set_up_console() {
   for (int n = 1; n <= 8; ++n) {
-    const char* v = std::getenv(("VOK_COM" + std::to_string(n)).c_str());
-    if (v && host::parse_link_spec(v).base == "stdio") host::Console::get().use_stderr();
+    const std::optional<host::LinkSpec> link = host::port_link(n - 1);
+    if (link && link->base == "stdio") host::Console::get().use_stderr();
   }
   host::Console::get();
 }
