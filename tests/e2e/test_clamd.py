@@ -273,7 +273,10 @@ class FakeDaemon:
                     conn.sendall(b"%d: ClamAV 1.0.0/27000/Sun Dec 20 00:00:00 2026\0" % ids)
                 elif cmd == b"zFILDES" and self.when == "slow":
                     # It reads what it is given, as clamd does; only the
-                    # first file takes it long.
+                    # first file takes it long. The descriptor comes in a
+                    # message of its own, which may not be read yet.
+                    while not fds:
+                        need(len(buf) + 1)
                     with os.fdopen(fds.pop(0), "rb") as f:
                         found = eicar() in f.read()
                     later = b"%d: fd[9]: %s\0" % (ids, b"Eicar FOUND" if found else b"OK")
