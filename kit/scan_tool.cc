@@ -63,7 +63,8 @@ std::string shown_path(const std::string& host_path) {
 }
 
 // What a walk found: the files to scan, and entries no scanner can open by
-// name (their path is longer than the host takes), which count as found.
+// name (their path is longer than the host takes), which leave the tree
+// unscannable.
 struct ScanSet {
   std::vector<std::string> files;
   std::vector<std::string> too_deep;
@@ -420,12 +421,18 @@ int scan_main(const std::vector<std::string>& args) {
     struct stat ust;
     if (lstat(up, &ust) == 0 && S_ISREG(ust.st_mode)) upload = up;
   }
+  // No scanner can open these by name: not scanned, and no signature says
+  // they are infected, so the upload cannot be scanned whole.
   std::string last;
   for (const std::string& p : set.too_deep) {
-    if (dir_name(p) != last) say(dos_form(dir_name(p)) + ": nested too deep to scan FOUND");
+    if (dir_name(p) != last) say("SCAN: " + dos_form(dir_name(p)) + ": nested too deep to scan: not scanned");
     last = dir_name(p);
   }
-  if (!set.too_deep.empty()) return kScanFound;
+  if (!set.too_deep.empty()) {
+    note("SCAN: what the file holds cannot all be scanned",
+         "a path too long to open: the upload cannot be scanned whole");
+    return kScanUnreadable;
+  }
   // Even when all was scanned before, the scanner proves itself again.
   if (set.files.empty() && upload.empty() && set.seen == 0) return kScanClean;
 

@@ -94,6 +94,12 @@ def test_what_lies_beyond_a_limit_is_found(drives, case):
         write_at(fd, "EVIL.COM", eicar())
         os.close(fd)
     p = scan(drives)
+    if case == "too_long_path":
+        # Nothing can open it to scan it: not clean, and no signature to call
+        # it infected either.
+        assert p.returncode == 3, p.stdout + p.stderr
+        assert b"nested too deep to scan: not scanned" in p.stdout
+        return
     assert p.returncode == 1, p.stdout + p.stderr
     assert b"FOUND" in p.stdout
 
@@ -126,3 +132,17 @@ def test_upload_with_the_string_beyond_old_limits_never_passes(tmp_path, case):
     r = run(b, "C:\\UP\\EVIL.ZIP")
     assert r.code == 10, r.out
     assert not up.exists() and b.host("C:\\SYSOP\\EVIL.VIR").exists()
+
+
+def test_an_upload_whose_path_is_too_long_to_scan_never_passes(tmp_path):
+    from boardlib import oracle
+    b = kit_board(tmp_path)
+    up = b.host("C:\\UP") / "LONG.ZIP"
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("README.TXT", b"Read me.\r\n")
+        z.writestr("/".join(["N" * 200] * 22) + "/EVIL.COM", eicar() + PADDING)
+    up.write_bytes(buf.getvalue())
+    r = run(b, "C:\\UP\\LONG.ZIP")
+    oracle(r, up)
+    assert "FOUND" not in r.out or r.code == 10, r.out
