@@ -4,6 +4,11 @@
 //
 // A sound stream that holds no tar is one compressed file: 7z tests it and
 // writes it out under its stored name, so that the tester finds what it was.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 
 #include "kit/kit.h"
@@ -75,32 +80,98 @@ bool quiet_ok(std::vector<std::string> argv) {
   return run_tool(run).ok();
 }
 
+// The names tar lists; with `past_end` also those after the two empty blocks
+// that end an archive, which tar -x never reaches. false when tar did not
+// run to its end.
+bool count_listed(const Stream& s, const std::string& archive, bool past_end, size_t* n) {
+  ToolRun run;
+  run.argv = tar_argv(s, {"-t", "--quoting-style=escape"}, archive);
+  if (past_end) run.argv.insert(run.argv.begin() + 1, "--ignore-zeros");
+  run.capture = true;
+  run.stderr_null = true;
+  ToolResult r = run_tool(run);
+  // Read past its end, tar calls padding a bad header: only the names count.
+  if (!r.started || r.timed_out || r.signal != 0 || (!past_end && r.exit_code != 0)) return false;
+  *n = 0;
+  for (size_t at = 0; at < r.out.size();) {
+    size_t nl = r.out.find('\n', at);
+    if (nl == std::string::npos) nl = r.out.size();
+    if (nl > at) ++*n;
+    at = nl + 1;
+  }
+  return true;
+}
+
 // tar reads a stream shorter than one block, or one that begins with an
 // empty block, as an empty archive: that is one compressed file.
-bool holds_tar(const Stream& s, const std::string& archive) {
-  std::vector<std::string> lines;
-  if (!tool_lines(tar_argv(s, {"-t", "--quoting-style=escape"}, archive), &lines)) return false;
-  for (const std::string& l : lines) {
-    if (!l.empty()) return true;
+bool holds_tar(const Stream& s, const std::string& archive, size_t* listed) {
+  return count_listed(s, archive, false, listed) && *listed > 0;
+}
+
+// gzip and bzip2 skip bytes after their stream with a warning. An XMODEM
+// upload's padding (^Z or NUL bytes) is all a sound archive may have there:
+// anything else is hidden from the test and the scan, and other tools read it
+// (unzip opens a ZIP behind a .tgz).
+bool warned_of_trailing_bytes(const Stream& s, const ToolResult& r) {
+  return (std::string_view(s.decompressor) == "gzip" && gzip_warned(r)) ||
+         r.out.find("trailing garbage") != std::string::npos;
+}
+
+// The file's last `n` bytes (fewer in a shorter file), and its size.
+bool file_tail(const std::string& path, size_t n, std::string* tail, int64_t* size) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  if (ok) {
+    *size = st.st_size;
+    tail->resize(static_cast<size_t>(std::min<int64_t>(st.st_size, static_cast<int64_t>(n))));
+    ok = pread(fd, tail->data(), tail->size(), st.st_size - static_cast<off_t>(tail->size())) ==
+         static_cast<ssize_t>(tail->size());
   }
-  return false;
+  close(fd);
+  return ok;
+}
+
+bool only_padding_after_stream(const Stream& s, const std::string& archive) {
+  std::string tail;
+  int64_t size = 0;
+  if (!file_tail(archive, 64 * 1024, &tail, &size)) return false;
+  const int64_t keep = static_cast<int64_t>(tail.size());
+  size_t end = tail.find_last_not_of(std::string_view("\x1a\0", 2));
+  const int64_t prefix = end == std::string::npos ? size - keep : size - keep + end + 1;
+  if (prefix == size) return false;  // the warning was of bytes that are no padding
+  ToolRun run;
+  run.argv = {
+      "sh",    "-c",          "head -c \"$1\" -- \"$2\" | \"$3\" -t", "sh", std::to_string(prefix),
+      archive, s.decompressor};
+  run.capture = true;
+  run.stderr_to_out = true;
+  return !warned_of_trailing_bytes(s, run_tool(run));
 }
 
 bool stream_sound(const Stream& s, const std::string& archive) {
   if (!s.decompressor) return true;
   ToolRun run;
   run.argv = {s.decompressor, "-t", "--", archive};
-  run.stdout_null = true;
-  run.stderr_null = true;
+  run.capture = true;
+  run.stderr_to_out = true;
   ToolResult r = run_tool(run);
-  return r.ok() || (gzip_warned(r) && std::string_view(s.decompressor) == "gzip");
+  if (r.ok() && !warned_of_trailing_bytes(s, r)) return true;
+  return (r.ok() || gzip_warned(r)) && only_padding_after_stream(s, archive);
 }
 
 int test(const Stream& s, const std::string& archive) {
   bool ok = stream_sound(s, archive);
-  if (ok && !holds_tar(s, archive)) {
+  size_t listed = 0, read_on = 0;
+  if (ok && !holds_tar(s, archive, &listed)) {
     ok = s.decompressor &&
          quiet_ok({"7z", "t", std::string("-t") + s.seven_type, "-bd", "--", archive});
+  } else if (ok && (!count_listed(s, archive, true, &read_on) || read_on != listed)) {
+    // A second archive behind the first one's end (a second gzip member, a
+    // second bzip2 stream, tars joined by cat) is never extracted nor scanned.
+    say("TAR: entries after the archive's end");
+    ok = false;
   }
   say(ok ? "TAR: archive tested, no errors" : "TAR: archive failed its test");
   return ok ? kPass : kFail;

@@ -1,0 +1,396 @@
+"""Uploads of the newer kinds (7z, RAR, tar, CAB) built to slip the EICAR test
+string past the tester, or to get a sound upload hurt, run with the real kit.
+One oracle: an upload carrying the string never ends 0 while still in place."""
+import bz2
+import io
+import lzma
+import shutil
+import struct
+import subprocess
+import tarfile
+import zlib
+from pathlib import Path
+
+import pytest
+
+from boardlib import oracle
+from kitlib import (EVIL, README, call, crunched_arc, eicar, kit_board, make_cab, make_lha,
+                    rar_bytes, run, zip_bytes)
+
+NOTHING = b"Nothing to see here.\r\n" * 50
+
+
+def pack(tmp, kind, files):
+    """The bytes of a `kind` archive of files (name -> bytes) made by its real
+    writer (RAR and plain LHA by hand)."""
+    work = Path(tmp) / f"pack{len(list(Path(tmp).glob('pack*')))}"
+    work.mkdir()
+    for n, data in files.items():
+        p = work / n
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(data)
+    names = list(files)
+    out = work / "OUT.BIN"
+    if kind == "7z":
+        call(["7z", "a", "-bd", "-t7z", str(out), *names], work)
+    elif kind == "zip":
+        call(["zip", "-q", str(out), *names], work)
+    elif kind == "lha":
+        call(["jlha", "aq", "OUT.LZH", *names], work)
+        out = work / "OUT.LZH"
+    elif kind == "arc":
+        crunched_arc(out, files)
+    elif kind == "cab":
+        call(["gcab", "-c", "-z", str(out), *names], work)
+    elif kind == "rar":
+        out.write_bytes(rar_bytes(list(files.items())))
+    elif kind in ("tgz", "tbz", "txz", "tar"):
+        sw = {"tgz": ["-z"], "tbz": ["-j"], "txz": ["-J"], "tar": []}[kind]
+        call(["tar", "-c", *sw, "-f", str(out), *names], work)
+    else:
+        raise ValueError(kind)
+    data = out.read_bytes()
+    shutil.rmtree(work)
+    return data
+
+
+NAME = {"7z": "X.7Z", "zip": "X.ZIP", "lha": "X.LZH", "arc": "X.ARC", "cab": "X.CAB",
+        "rar": "X.RAR", "tgz": "X.TGZ", "tbz": "X.TBZ", "txz": "X.TXZ", "tar": "X.TAR"}
+INNER = {"7z": "IN.7Z", "zip": "IN.ZIP", "lha": "IN.LZH", "arc": "IN.ARC", "cab": "IN.CAB",
+         "rar": "IN.RAR", "tgz": "IN.TGZ", "tbz": "IN.TBZ", "txz": "IN.TXZ", "tar": "IN.TAR"}
+
+
+def nested(tmp, chain):
+    """The bytes of chain[0] holding chain[1] ... holding the test string
+    (crunched by arc or packed by lha at the bottom, so that no raw look
+    sees it)."""
+    files = {"EVIL.COM": EVIL, "OK.TXT": README}
+    for kind in reversed(chain):
+        data = pack(tmp, kind, files)
+        files = {INNER[kind]: data, "OK.TXT": README}
+    return data
+
+
+def go(tmp_path, name, data, **settings):
+    b = kit_board(tmp_path, **settings)
+    up = b.host("C:\\UP") / name
+    up.write_bytes(data)
+    r = run(b, "C:\\UP\\" + name)
+    return b, up, r
+
+
+CHAINS = [
+    ["zip", "tgz", "7z", "arc"],
+    ["rar", "lha"],
+    ["rar", "arc"],
+    ["cab", "rar", "arc"],
+    ["7z", "lha"],
+    ["lha", "7z", "arc"],
+    ["tbz", "rar", "lha"],
+    ["txz", "cab", "arc"],
+    ["7z", "7z", "7z", "7z", "7z", "arc"],
+    ["rar", "rar", "rar", "lha"],
+    ["tar", "cab", "7z", "rar", "arc"],
+    ["arc", "tgz", "lha"],
+    ["zip", "rar", "txz", "lha"],
+]
+
+
+@pytest.mark.parametrize("chain", CHAINS, ids=["-".join(c) for c in CHAINS])
+def test_string_nested_in_each_kind_is_found(tmp_path, chain):
+    b, up, r = go(tmp_path, NAME[chain[0]], nested(tmp_path, chain))
+    oracle(r, up)
+    assert r.code == 10, r.out
+
+
+SOUND = {"README.TXT": README, "SUB/INNER.TXT": NOTHING}
+
+
+def lha_evil(tmp):
+    return pack(tmp, "lha", {"EVIL.COM": EVIL})
+
+
+def gzip_member(data, extra=None, comment=None):
+    """One gzip member of `data`, with an extra field or a comment."""
+    flags = (0x04 if extra is not None else 0) | (0x10 if comment is not None else 0)
+    head = b"\x1f\x8b\x08" + bytes([flags]) + bytes(4) + b"\x00\x03"
+    if extra is not None:
+        head += struct.pack("<H", len(extra)) + extra
+    if comment is not None:
+        head += comment + b"\0"
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    body = c.compress(data) + c.flush()
+    return head + body + struct.pack("<II", zlib.crc32(data), len(data) & 0xFFFFFFFF)
+
+
+def tar_of(files):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as t:
+        for n, data in files:
+            info = tarfile.TarInfo(n)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+# The string, raw or packed where a kit tool reads it, lies in the upload but
+# in no entry its kind's tool extracts. (name, builder(tmp))
+OUTSIDE = {
+    "7z-trailing-string": ("X.7Z", lambda t: pack(t, "7z", SOUND) + eicar()),
+    "7z-trailing-lha": ("X.7Z", lambda t: pack(t, "7z", SOUND) + lha_evil(t)),
+    "rar-trailing-string": ("X.RAR", lambda t: pack(t, "rar", SOUND) + eicar()),
+    "rar-trailing-lha": ("X.RAR", lambda t: pack(t, "rar", SOUND) + lha_evil(t)),
+    "cab-trailing-string": ("X.CAB", lambda t: pack(t, "cab", SOUND) + eicar()),
+    "cab-trailing-lha": ("X.CAB", lambda t: pack(t, "cab", SOUND) + lha_evil(t)),
+    "tar-past-its-end": ("X.TAR", lambda t: pack(t, "tar", SOUND) + eicar()),
+    "tar-past-its-end-lha": ("X.TAR", lambda t: pack(t, "tar", SOUND) + lha_evil(t)),
+    "tgz-extra-field": ("X.TGZ", lambda t: gzip_member(tar_of([("README.TXT", README)]), extra=eicar())),
+    "tgz-comment": ("X.TGZ", lambda t: gzip_member(tar_of([("README.TXT", README)]), comment=eicar())),
+    "tgz-second-member-deflated": ("X.TGZ", lambda t: gzip_member(tar_of([("README.TXT", README)]))
+                                   + gzip_member(EVIL)),
+    "tgz-second-member-tar": ("X.TGZ", lambda t: gzip_member(tar_of([("README.TXT", README)]))
+                              + gzip_member(tar_of([("EVIL.COM", EVIL)]))),
+    "tgz-past-tar-end-inside-gzip": ("X.TGZ", lambda t: gzip_member(
+        tar_of([("README.TXT", README)]) + EVIL)),
+    "tbz-second-stream": ("X.TBZ", lambda t: pack(t, "tbz", SOUND) + bz2.compress(
+        tar_of([("EVIL.COM", EVIL)]))),
+    "txz-second-stream": ("X.TXZ", lambda t: pack(t, "txz", SOUND) + lzma.compress(
+        tar_of([("EVIL.COM", EVIL)]))),
+    "tar-pad-holds-string": ("X.TAR", lambda t: tar_pad(t)),
+}
+
+
+def tar_pad(t):
+    data = bytearray(tar_of([("README.TXT", README[:100])]))
+    # the data block's padding after the 100 bytes
+    at = 512 + 100
+    data[at:at + len(eicar())] = eicar()
+    return bytes(data)
+
+
+def zip_comment(t, comment):
+    import zipfile
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("README.TXT", README)
+        z.comment = comment[:65535]
+    return buf.getvalue()
+
+
+COMMENTS = {
+    "lha": lha_evil, "rar": lambda t: rar_bytes([("EVIL.COM", eicar())]),
+    "7z": lambda t: pack(t, "7z", {"EVIL.COM": EVIL}), "arc": lambda t: pack(t, "arc", {"EVIL.COM": EVIL}),
+    "tgz": lambda t: pack(t, "tgz", {"EVIL.COM": EVIL}),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(COMMENTS))
+def test_zip_comment_that_is_an_archive_never_stays(tmp_path, kind):
+    # The old comment is stripped: a passed upload no longer carries it.
+    comment = COMMENTS[kind](tmp_path)
+    b, up, r = go(tmp_path, "X.ZIP", zip_comment(tmp_path, comment))
+    assert r.code != 0 or comment[:40] not in up.read_bytes(), r.out
+
+
+@pytest.mark.parametrize("case", sorted(OUTSIDE))
+def test_string_outside_the_entries_is_found(tmp_path, case):
+    name, make = OUTSIDE[case]
+    b, up, r = go(tmp_path, name, make(tmp_path))
+    oracle(r, up)
+    assert r.code != 0, r.out
+
+
+def seven_zip_twice(t):
+    """A 7z whose two entries share a name: the infected one first, a clean
+    one after (7z -u with an update would drop it; building by hand keeps both)."""
+    a = pack(t, "7z", {"A.TXT": EVIL})
+    w = Path(t) / "twice"
+    w.mkdir()
+    (w / "X.7Z").write_bytes(a)
+    (w / "B.TXT").write_bytes(README)
+    call(["7z", "a", "-bd", "X.7Z", "B.TXT"], w)
+    call(["7z", "rn", "-bd", "X.7Z", "B.TXT", "A.TXT"], w)
+    return (w / "X.7Z").read_bytes()
+
+
+def lha_level0(entries):
+    out = b""
+    for name, data in entries:
+        nb = name.encode("latin-1")
+        from kitlib import crc16
+        base = b"-lh0-" + struct.pack("<IIIBBB", len(data), len(data), 0x52210000, 0x20, 0, len(nb)) \
+            + nb + struct.pack("<H", crc16(data))
+        out += bytes([len(base), sum(base) & 0xFF]) + base + data
+    return out + b"\0"
+
+
+def compressed_tar(files, mode):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode=mode) as t:
+        for n, data in files:
+            info = tarfile.TarInfo(n)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+# One name twice, the infected entry first: an extractor that lets the later
+# one win leaves only the clean one to scan. (name, builder(tmp))
+TWICE = {
+    "tar": ("X.TAR", lambda t: tar_of([("A.TXT", EVIL), ("A.TXT", README)])),
+    "tar-case": ("X.TAR", lambda t: tar_of([("a.txt", EVIL), ("A.TXT", README)])),
+    "tgz": ("X.TGZ", lambda t: compressed_tar([("A.TXT", EVIL), ("A.TXT", README)], "w:gz")),
+    "txz-dir-then-file": ("X.TXZ", lambda t: compressed_tar(
+        [("D/A.TXT", EVIL), ("D/A.TXT", README), ("D/B.TXT", README)], "w:xz")),
+    "rar": ("X.RAR", lambda t: rar_bytes([("A.TXT", eicar()), ("A.TXT", README)])),
+    "rar-case": ("X.RAR", lambda t: rar_bytes([("a.txt", eicar()), ("A.TXT", README)])),
+    "cab": ("X.CAB", lambda t: cab_bytes(t, [("A.TXT", eicar()), ("A.TXT", README)])),
+    "7z": ("X.7Z", seven_zip_twice),
+    "lha-slash-and-plain": ("X.LZH", lambda t: lha_level0([("/A.TXT", eicar()), ("A.TXT", README)])),
+    "lha-plain-and-slash": ("X.LZH", lambda t: lha_level0([("A.TXT", eicar()), ("/A.TXT", README)])),
+}
+
+
+def cab_bytes(t, entries):
+    p = Path(t) / "twice.cab"
+    make_cab(p, entries)
+    return p.read_bytes()
+
+
+@pytest.mark.parametrize("case", sorted(TWICE))
+def test_entry_hidden_by_a_later_one_of_its_name(tmp_path, case):
+    name, make = TWICE[case]
+    b, up, r = go(tmp_path, name, make(tmp_path))
+    oracle(r, up)
+
+
+def polyglot_7z_zip(t):
+    # A 7z with a ZIP after it: the 7z holds the clean file, the ZIP the
+    # infected one (deflated, so no raw look sees it).
+    return pack(t, "7z", SOUND) + zip_bytes({"EVIL.COM": EVIL})
+
+
+def polyglot_rar_zip(t):
+    return rar_bytes([("README.TXT", README)]) + zip_bytes({"EVIL.COM": EVIL})
+
+
+def polyglot_zip_7z(t):
+    return zip_bytes({"README.TXT": README}) + pack(t, "7z", {"EVIL.COM": EVIL})
+
+
+def polyglot_cab_7z(t):
+    return pack(t, "cab", SOUND) + pack(t, "7z", {"EVIL.COM": EVIL})
+
+
+def polyglot_tgz_zip(t):
+    return pack(t, "tgz", SOUND) + zip_bytes({"EVIL.COM": EVIL})
+
+
+POLYGLOTS = {"7z-then-zip": ("X.7Z", polyglot_7z_zip), "rar-then-zip": ("X.RAR", polyglot_rar_zip),
+             "zip-then-7z": ("X.ZIP", polyglot_zip_7z), "cab-then-7z": ("X.CAB", polyglot_cab_7z),
+             "tgz-then-zip": ("X.TGZ", polyglot_tgz_zip),
+             "7z-then-zip-named-zip": ("X.ZIP", polyglot_7z_zip)}
+
+
+POLYGLOTS["zip-then-7z"] = pytest.param(
+    *POLYGLOTS["zip-then-7z"], marks=pytest.mark.xfail(
+        strict=True, reason="SCAN.EXE looks for no 7z inside a file's bytes; 7z -t7z finds it"))
+
+
+@pytest.mark.parametrize("name,make", [POLYGLOTS[k] for k in sorted(POLYGLOTS)],
+                         ids=sorted(POLYGLOTS))
+def test_archive_that_reads_as_two_kinds(tmp_path, name, make):
+    b, up, r = go(tmp_path, name, make(tmp_path))
+    oracle(r, up)
+    assert r.code != 0, r.out
+
+
+def encrypted_7z(t, files, headers=False):
+    w = Path(t) / ("enc" + str(headers))
+    w.mkdir()
+    for n, d in files.items():
+        (w / n).write_bytes(d)
+    call(["7z", "a", "-bd", "-pSECRET", *(["-mhe=on"] if headers else []), "X.7Z", *files], w)
+    return (w / "X.7Z").read_bytes()
+
+
+def encrypted_rar(files):
+    # The entry's "encrypted" flag (0x04) over stored bytes.
+    data = bytearray(rar_bytes(list(files.items())))
+    at = data.index(b"\x74", 7 + 13)
+    flags = struct.unpack_from("<H", data, at + 1)[0] | 0x04
+    struct.pack_into("<H", data, at + 1, flags)
+    size = struct.unpack_from("<H", data, at + 3)[0]
+    struct.pack_into("<H", data, at - 2, zlib.crc32(bytes(data[at:at + size])) & 0xFFFF)
+    return bytes(data)
+
+
+ENCRYPTED = {
+    "7z": ("X.7Z", lambda t: encrypted_7z(t, {"EVIL.COM": EVIL})),
+    "7z-headers-too": ("X.7Z", lambda t: encrypted_7z(t, {"EVIL.COM": EVIL}, True)),
+    "7z-in-tgz": ("X.TGZ", lambda t: compressed_tar([("IN.7Z", encrypted_7z(t, {"EVIL.COM": EVIL}))], "w:gz")),
+    "7z-in-cab": ("X.CAB", lambda t: cab_bytes(t, [("IN.7Z", encrypted_7z(t, {"EVIL.COM": EVIL}))])),
+    "7z-in-rar": ("X.RAR", lambda t: rar_bytes([("IN.7Z", encrypted_7z(t, {"EVIL.COM": EVIL}))])),
+    "rar": ("X.RAR", lambda t: encrypted_rar({"EVIL.COM": EVIL})),
+    "rar-in-7z": ("X.7Z", lambda t: pack(t, "7z", {"IN.RAR": encrypted_rar({"EVIL.COM": EVIL})})),
+    "zip-in-7z": ("X.7Z", lambda t: pack(t, "7z", {"IN.ZIP": encrypted_zip(t)})),
+}
+
+
+def encrypted_zip(t):
+    w = Path(t) / "encz"
+    w.mkdir()
+    (w / "EVIL.COM").write_bytes(EVIL)
+    call(["zip", "-q", "-P", "SECRET", "X.ZIP", "EVIL.COM"], w)
+    return (w / "X.ZIP").read_bytes()
+
+
+@pytest.mark.parametrize("case", sorted(ENCRYPTED))
+def test_encrypted_member_of_each_kind(tmp_path, case):
+    name, make = ENCRYPTED[case]
+    b, up, r = go(tmp_path, name, make(tmp_path))
+    oracle(r, up)
+    assert r.code != 0, r.out
+
+
+# Names no DOS directory holds, the infected entry among them.
+ODD_NAMES = ["A:B.COM", "CON", "AUX.TXT", "A*B?.COM", "NUL.COM", "x" * 200 + ".COM",
+             "A\\B.COM", "CAF\xe9.COM", "DIR./A.COM", "..A.COM", " A.COM", "A.COM.", "COM1.TXT"]
+
+
+@pytest.mark.parametrize("kind", ["tar", "rar", "cab", "tgz"])
+@pytest.mark.parametrize("odd", ODD_NAMES, ids=range(len(ODD_NAMES)))
+def test_name_dos_cannot_hold(tmp_path, kind, odd):
+    if kind == "rar":
+        data = rar_bytes([("README.TXT", README), (odd, eicar() + NOTHING)])
+    elif kind == "cab":
+        data = cab_bytes(tmp_path, [("README.TXT", README), (odd, eicar() + NOTHING)])
+    else:
+        entries = [("README.TXT", README), (odd, EVIL)]
+        data = tar_of(entries) if kind == "tar" else compressed_tar(entries, "w:gz")
+    b, up, r = go(tmp_path, NAME[kind], data)
+    oracle(r, up)
+
+
+def split_stream(tmp, compress):
+    """A tar cut in two, each half compressed on its own, as parallel
+    compressors write it: one archive to every decompressor."""
+    tar = tar_of([("README.TXT", README), ("SUB/INNER.TXT", NOTHING)])
+    return compress(tar[:700]) + compress(tar[700:])
+
+
+SOUND_STREAMS = {
+    "tgz-in-two-members": ("X.TGZ", lambda t: split_stream(t, gzip_member)),
+    "tbz-in-two-streams": ("X.TBZ", lambda t: split_stream(t, bz2.compress)),
+    "txz-in-two-streams": ("X.TXZ", lambda t: split_stream(t, lzma.compress)),
+    "tgz-padded-with-nuls": ("X.TGZ", lambda t: pack(t, "tgz", SOUND) + bytes(300)),
+    "tbz-padded-with-ctrl-z": ("X.TBZ", lambda t: pack(t, "tbz", SOUND) + b"\x1a" * 100),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SOUND_STREAMS))
+def test_sound_compressed_tar_in_several_pieces_passes(tmp_path, case):
+    name, make = SOUND_STREAMS[case]
+    b, up, r = go(tmp_path, name, make(tmp_path))
+    assert r.code == 0 and up.exists(), r.out
+    assert b.files("C:\\SYSOP") == []
