@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kit/peek.h"
+
 namespace kit {
 
 namespace {
@@ -183,6 +185,7 @@ bool cut_zip(std::string_view b, OutsideCut* cut) {
   const int64_t extra = dir_start - static_cast<int64_t>(dir_at);
   if (extra < 0 || (extra > 0 && dir_end != end)) return false;
   if (extra > 0 && count > 0 && mark_at(b, static_cast<int64_t>(dir_at), kCentral)) return false;
+  cut->zip_start = extra;
   std::vector<Span> out;  // what is left out
   int64_t at = dir_start;
   for (uint64_t i = 0; i < count; ++i) {
@@ -287,6 +290,24 @@ bool write_spans(int in, const std::string& path, const std::vector<Span>& spans
 
 }  // namespace
 
+namespace {
+
+// Code before a ZIP that holds another archive the tester may have taken the
+// upload for (an LHA, ARJ or RAR self-extractor, a 7z or CAB): the ZIP's
+// entries may then be in no tree. Any mark will do: the cost of a wrong
+// guess is only a whole scan.
+bool other_archive_in(std::string_view stub) {
+  if (stub.empty()) return false;
+  for (std::string_view mark :
+       {std::string_view("\x60\xea", 2), std::string_view("7z\xbc\xaf\x27\x1c"),
+        std::string_view("MSCF\0\0\0\0", 8)}) {
+    if (stub.find(mark) != std::string_view::npos) return true;
+  }
+  return !embedded_archives(stub).empty();
+}
+
+}  // namespace
+
 bool write_outside_bytes(const std::string& upload, const std::string& outside,
                          const std::string& seams, bool* has_seams) {
   *has_seams = false;
@@ -304,8 +325,13 @@ bool write_outside_bytes(const std::string& upload, const std::string& outside,
     return false;
   }
   OutsideCut cut;
-  bool ok = cut_zip(
-      std::string_view(static_cast<const char*>(map), static_cast<size_t>(st.st_size)), &cut);
+  const std::string_view bytes(static_cast<const char*>(map), static_cast<size_t>(st.st_size));
+  // A ZIP behind another archive (a 7z, a RAR, a CAB ...) was not what the
+  // tester extracted: its entries are in no tree, and only the whole upload
+  // shows them to the scanner.
+  const StartKind kind = start_kind(bytes.substr(0, 512));
+  bool ok = (kind == StartKind::kZip || kind == StartKind::kNone) && cut_zip(bytes, &cut) &&
+            !other_archive_in(bytes.substr(0, static_cast<size_t>(cut.zip_start)));
   munmap(map, static_cast<size_t>(st.st_size));
   if (ok) ok = write_spans(in, outside, cut.outside, cut.marks);
   if (ok && !cut.seams.empty()) {

@@ -36,6 +36,7 @@ struct OutsideCut {
   std::vector<Span> outside;   // kept, in file order
   std::vector<Span> seams;     // either side of each left-out file's edges
   std::vector<int64_t> marks;  // where a four-byte header mark begins
+  int64_t zip_start = 0;       // where the ZIP begins: before it, a self-extractor's code
 };
 
 // A ZIP, alone or behind a self-extractor. False when the kit does not cut it.

@@ -282,6 +282,23 @@ def polyglot_cab_7z(t):
     return pack(t, "cab", SOUND) + pack(t, "7z", {"EVIL.COM": EVIL})
 
 
+def arj_bytes(t):
+    w = Path(t) / "arj"
+    w.mkdir()
+    (w / "README.TXT").write_bytes(README)
+    call(["arj", "a", "-y", "X.ARJ", "README.TXT"], w)
+    return (w / "X.ARJ").read_bytes()
+
+
+def sfx_stub():
+    return b"MZ" + bytes(510)
+
+
+def polyglot_lha_sfx_zip(t):
+    # What the tester may take for an LHA self-extractor, with a ZIP behind.
+    return sfx_stub() + pack(t, "lha", SOUND) + zip_bytes({"EVIL.COM": EVIL})
+
+
 def polyglot_tgz_zip(t):
     return pack(t, "tgz", SOUND) + zip_bytes({"EVIL.COM": EVIL})
 
@@ -289,12 +306,11 @@ def polyglot_tgz_zip(t):
 POLYGLOTS = {"7z-then-zip": ("X.7Z", polyglot_7z_zip), "rar-then-zip": ("X.RAR", polyglot_rar_zip),
              "zip-then-7z": ("X.ZIP", polyglot_zip_7z), "cab-then-7z": ("X.CAB", polyglot_cab_7z),
              "tgz-then-zip": ("X.TGZ", polyglot_tgz_zip),
+             "lha-sfx-then-zip": ("X.EXE", polyglot_lha_sfx_zip),
+             "cab-then-zip": ("X.CAB", lambda t: pack(t, "cab", SOUND) + zip_bytes({"EVIL.COM": EVIL})),
+             "arj-then-zip": ("X.ARJ", lambda t: arj_bytes(t) + zip_bytes(
+                 {"EVIL.COM": EVIL})),
              "7z-then-zip-named-zip": ("X.ZIP", polyglot_7z_zip)}
-
-
-POLYGLOTS["zip-then-7z"] = pytest.param(
-    *POLYGLOTS["zip-then-7z"], marks=pytest.mark.xfail(
-        strict=True, reason="SCAN.EXE looks for no 7z inside a file's bytes; 7z -t7z finds it"))
 
 
 @pytest.mark.parametrize("name,make", [POLYGLOTS[k] for k in sorted(POLYGLOTS)],
