@@ -194,7 +194,9 @@ int parallel_batch(const TermOptions& o) {
     f.seconds = (host::monotonic_ms() - r.start_ms) / 1000.0;
     const std::string source = settings.SOURCEDIR + "\\" + f.name;
     // A tester we ended ourselves has judged nothing: the file waits for the next run.
-    if (stopping() && code != host::kStartRefused && code > 0xFF && present(source)) {
+    // (A tester under VOK_CONTRACT=exit ends by exit(128 + SIGTERM) instead.)
+    const bool ended = code > 0xFF || code == 128 + SIGTERM;
+    if (stopping() && code != host::kStartRefused && ended && present(source)) {
       f.verdict = "interrupted";
       f.place = source;
       return;

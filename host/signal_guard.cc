@@ -38,7 +38,16 @@ void (*SignalGuard::previous_handler(int sig) const)(int) {
   return nullptr;
 }
 
+namespace {
+volatile sig_atomic_t g_exit_instead = 0;
+}  // namespace
+
+void end_signals_by_exit(bool on) {
+  g_exit_instead = on ? 1 : 0;
+}
+
 void end_by_signal(int sig) {
+  if (g_exit_instead) _exit(128 + sig);
   struct sigaction dfl {};
   sigemptyset(&dfl.sa_mask);
   dfl.sa_handler = SIG_DFL;

@@ -44,7 +44,11 @@ class SignalGuard {
 };
 
 // Ends this process by `sig` as if it had no handler for it (the default
-// action), from a handler or from anywhere. Safe in a signal handler.
+// action), from a handler or from anywhere. Safe in a signal handler. After
+// end_signals_by_exit(true) it exits with 128 + sig instead: a parent that
+// reads only the exit status (WEXITSTATUS of a signal death is 0) must not
+// take a killed run for a passed one.
 [[noreturn]] void end_by_signal(int sig);
+void end_signals_by_exit(bool on);
 
 }  // namespace host

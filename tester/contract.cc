@@ -98,6 +98,17 @@ void on_guarded_signal(int sig) {
 
 }  // namespace
 
+void guard_exit_on_signals() {
+  const Contract contract = parse_contract(std::getenv("VOK_CONTRACT"));
+  if (contract != Contract::kExit && contract != Contract::kUnknown) return;
+  host::end_signals_by_exit(true);
+  // Over the console's handler, which is handed the signal on and puts the
+  // terminal back; nothing is renamed until the upload is guarded.
+  if (!g_guard)
+    g_guard.emplace(std::initializer_list<int>{SIGTERM, SIGHUP, SIGINT, SIGQUIT},
+                    on_guarded_signal);
+}
+
 void guard_upload_on_signals(std::string_view upload_path) {
   const Contract contract = parse_contract(std::getenv("VOK_CONTRACT"));
   if (contract != Contract::kPresence && contract != Contract::kUnknown) return;

@@ -36,10 +36,15 @@ ContractEnd contract_end(Contract contract, int code, bool passed, bool in_place
 int apply_contract(const RunState& run, int code);
 
 // Under presence (or a contract not understood): a run ended by a signal
-// (the board's door time limit, a caller's hang-up on its terminal) renames
-// the upload beside itself to NAME.VOK before it dies, so it is not left in
-// place as if it had passed. From once the upload is known to open until
+// (the board's door time limit, a caller's hang-up on its terminal) moves
+// the upload to SYSOPDIR as NAME.VOK (beside itself when SYSOPDIR cannot take
+// it) before it dies, so it is not left in place as if it had passed. From once the upload is known to open until
 // apply_contract takes over.
 void guard_upload_on_signals(std::string_view upload_path);
+// From the run's start, under VOK_CONTRACT=exit (or a value not understood):
+// a run ended by SIGTERM, SIGHUP, SIGINT or SIGQUIT exits with 128 + the
+// signal, since a board that reads only the exit status sees 0 for a death
+// by signal.
+void guard_exit_on_signals();
 
 }  // namespace vok

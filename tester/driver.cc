@@ -112,6 +112,7 @@ Outcome recognise_upload(RunState& run) {
 // Every step of a run, up to the one that ends it.
 Outcome run_steps(RunState& run) {
   set_up_console();                // 1
+  guard_exit_on_signals();
   if (!load_config(run.params)) {  // 2
     con_line("NOT CONFIGURED");    // 3
     con_line("Please read the documentation before attempting to run this tester.");

@@ -229,8 +229,11 @@ def test_synchronet_tester_ended_by_a_signal(sysop_board, hanging_kit, shell_lin
         b, tester, path, b.env(), on_start=lambda p: end_when(marker, p, whom))
     if shell_line:
         assert (listed, there, result) == (False, False, 1)
-    else:  # why the README's cmd is a shell line: a killed tester reads as a pass
-        assert (listed, there, result) == (True, True, 0)
+    else:
+        # xtrn.cpp takes WEXITSTATUS alone, so a death by the signal itself
+        # would read as 0, a pass: under VOK_CONTRACT=exit the tester exits
+        # with 128 + the signal instead.
+        assert (listed, there, result) == (False, False, 128 + signal.SIGTERM)
 
 
 # --- Mystic: "Command Line" by /bin/sh -c, %3 the full path, the caller's pty on 0, 1, 2 ---

@@ -136,9 +136,12 @@ def test_misspelt_contract_keeps_to_exit_and_presence(tmp_path, value):
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
-@pytest.mark.parametrize("contract,renamed", [("presence", True), ("presense", True), ("dos", False)])
+@pytest.mark.parametrize("contract,renamed,exits", [
+    ("presence", True, False), ("presense", True, True), ("dos", False, False),
+    # A board that reads only the exit status takes a death by signal for 0.
+    ("exit", False, True)])
 def test_a_run_ended_by_a_signal_leaves_nothing_in_place_for_a_presence_board(
-        tmp_path, sig, contract, renamed):
+        tmp_path, sig, contract, renamed, exits):
     """The board's time limit for the door (SIGTERM), a caller hanging up on
     the door's terminal (SIGHUP): the run dies before its verdict, and a
     board that reads only presence must not find the upload at its path."""
@@ -156,7 +159,7 @@ def test_a_run_ended_by_a_signal_leaves_nothing_in_place_for_a_presence_board(
     if code == 10:  # the verdict came first
         assert not up.exists()
         return
-    assert code == -sig, code
+    assert code == (128 + sig if exits else -sig), code
     assert up.exists() != renamed
     # Into SYSOPDIR, not beside itself where a board importing its upload
     # directory would offer it.
