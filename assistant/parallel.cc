@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <vector>
 
 #include "assistant/batch.h"
@@ -108,83 +107,138 @@ std::string record_signatures(std::string_view record) {
   return out;
 }
 
-int parallel_batch(const TermOptions& o) {
-  host::Console& c = con();
-  host::dos_init();
-  load_settings();
+namespace {
+
+// The batch's files: SOURCEDIR's, or this host's part of them. False (and
+// what is wrong said) when nothing can be tested.
+bool batch_files(const TermOptions& o, host::Console& c, std::vector<std::string>* names) {
   if (unconfigured(settings)) {
     std::fprintf(stderr,
                  "VOKTERM.EXE is not configured: run VOKTERM.EXE C where it lies (or "
                  "VOKTERM.EXE --check)\n");
-    return 1;
+    return false;
   }
   // Every file would go to FAILINGDIR untested: nothing is started or moved.
   std::string tester;
   if (host::find_program(settings.CONFIGURE, &tester) != 0) {
     std::fprintf(stderr, "VOKTERM.EXE: the tester %s cannot be run; see VOKTERM.EXE --check\n",
                  shown(settings.CONFIGURE).c_str());
-    return 1;
+    return false;
   }
   show_heading(c);
   c.writeln("Beginning operation on all files in " + shown(settings.SOURCEDIR));
-  std::vector<std::string> names;
-  if (!list_files(&names)) {
+  if (!list_files(names)) {
     c.writeln(shown(settings.SOURCEDIR) + " cannot be searched; nothing was tested.");
     c.finish();
-    return 1;
+    return false;
   }
-  const size_t in_dir = names.size();
+  const size_t in_dir = names->size();
   if (o.shards > 1) {
     std::vector<std::string> mine;
-    for (std::string& n : names)
+    for (std::string& n : *names)
       if (shard_of(n, o.shards) == o.shard) mine.push_back(std::move(n));
-    names.swap(mine);
+    names->swap(mine);
   }
   c.writeln(count_line(shown(settings.SOURCEDIR), static_cast<int>(in_dir)));
   if (o.shards > 1)
     c.writeln("Part " + std::to_string(o.shard) + " of " + std::to_string(o.shards) + " takes " +
-              std::to_string(names.size()) + " of them.");
+              std::to_string(names->size()) + " of them.");
   c.writeln("Testing up to " + std::to_string(o.jobs) + " at once.");
   c.flush();
+  return true;
+}
 
-  // Until the batch is over; while testers run, EXEC's own handlers hand
-  // these signals to them and say so (dos_signal_pending).
-  std::optional<host::SignalGuard> stop_guard(
-      std::in_place, std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP}, on_stop);
+// Testers side by side over the files, each sorted when it ends.
+class Batch {
+ public:
+  Batch(const TermOptions& o, host::Console& c, const std::vector<std::string>& names)
+      : o_(o), c_(c), names_(names), results_(names.size()) {
+    for (size_t i = 0; i < names.size(); ++i) results_[i].name = names[i];
+  }
 
-  const bool on_terminal = host::output_is_terminal();
-  std::vector<FileResult> results(names.size());
-  std::vector<std::unique_ptr<Running>> running;
-  size_t next = 0;
-  int done = 0, passed = 0, failed = 0;
-  const int64_t t0 = host::monotonic_ms();
-  int64_t shown_at = 0;
-  auto show_progress = [&](bool force, bool last) {
-    const int64_t now = host::monotonic_ms();
-    // A terminal gets the line redrawn in place; a log a line now and then.
-    if (!force && now - shown_at < (on_terminal ? 200 : 10000)) return;
-    shown_at = now;
-    std::string line =
-        progress_line(done, static_cast<int>(names.size()), passed, failed, (now - t0) / 1000.0);
-    c.flush();
-    if (on_terminal) {
-      line.resize(79, ' ');
-      std::fputs(("\r" + line + (last ? "\n" : "")).c_str(), stdout);
-    } else {
-      std::fputs((line + "\n").c_str(), stdout);
+  void run() {
+    show_progress(true, false);
+    bool told_stop = false;
+    while (next_ < names_.size() || !running_.empty()) {
+      start_more();
+      // The kill rule: told to end, and killed past their grace.
+      if (stopping() && !told_stop) {
+        told_stop = true;
+        for (auto& r : running_) host::dos_stop(r->child, kStopGraceMs);
+      }
+      std::vector<host::Child*> children;
+      for (auto& r : running_) children.push_back(&r->child.child);
+      host::wait_any(children, on_terminal_ ? 200 : 1000);
+      stopping();
+      reap_ended();
+      show_progress(false, false);
+      if (stopping() && running_.empty()) break;
     }
-    std::fflush(stdout);
-    c.resync();
-  };
+    show_progress(true, true);
+  }
+
+  // The summary lines; 0 when every file was tested.
+  int summary() {
+    const double elapsed = (host::monotonic_ms() - t0_) / 1000.0;
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "%d files tested in %.1f s (%.1f files/s): %d passed, %d failed.", done_, elapsed,
+                  elapsed > 0 ? done_ / elapsed : 0.0, passed_, failed_);
+    c_.writeln(line);
+    if (failed_ > 0) c_.writeln("Check your VOKQUO.LOG for an explanation");
+    const size_t untested = names_.size() - static_cast<size_t>(done_);
+    if (untested == 0) return 0;
+    c_.writeln("Interrupted: " + std::to_string(untested) + " files were not tested and stay in " +
+               shown(settings.SOURCEDIR) + ".");
+    return 1;
+  }
+
+  const std::vector<FileResult>& results() const { return results_; }
+
+ private:
+  void start_more() {
+    while (!stopping() && next_ < names_.size() && static_cast<int>(running_.size()) < o_.jobs) {
+      auto r = std::make_unique<Running>();
+      r->index = next_++;
+      r->start_ms = host::monotonic_ms();
+      const std::string source = settings.SOURCEDIR + "\\" + names_[r->index];
+      c_.flush();
+      // Each tester leaves a copy of its record for the report's signatures.
+      if (!o_.report.empty() && host::make_private_file("vokterm-record", &r->record))
+        setenv("VOK_AUDIT_COPY", r->record.c_str(), 1);
+      const uint16_t spawned =
+          host::dos_spawn(settings.CONFIGURE, " " + for_command(source) + " 0", &r->child);
+      unsetenv("VOK_AUDIT_COPY");
+      if (spawned != 0) {
+        host::remove_private_file(r->record);
+        sort_one(*r, host::kStartRefused);  // sorted as the serial batch sorts it
+        continue;
+      }
+      running_.push_back(std::move(r));
+    }
+  }
+
+  void reap_ended() {
+    for (size_t i = 0; i < running_.size();) {
+      uint16_t code = 0;
+      if (host::dos_reap(&running_[i]->child, &code)) {
+        std::unique_ptr<Running> r = std::move(running_[i]);
+        running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
+        sort_one(*r, code);
+      } else {
+        ++i;
+      }
+    }
+  }
 
   // Latched: the pending signal is forgotten once the last child is reaped.
-  bool stop = false;
-  auto stopping = [&] {
-    if (g_stop != 0 || host::dos_signal_pending() != 0) stop = true;
-    return stop;
-  };
-  auto sort_one = [&](const Running& r, uint16_t code) {
-    FileResult& f = results[r.index];
+  bool stopping() {
+    if (g_stop != 0 || host::dos_signal_pending() != 0) stop_ = true;
+    return stop_;
+  }
+
+  void sort_one(const Running& r, uint16_t code) {
+    FileResult& f = results_[r.index];
     if (!r.record.empty()) {
       f.signatures = record_signatures(host::read_private_file(r.record, 1 << 20));
       host::remove_private_file(r.record);
@@ -201,92 +255,82 @@ int parallel_batch(const TermOptions& o) {
       f.place = source;
       return;
     }
-    ++done;
+    ++done_;
     if (!present(source)) {
       f.verdict = "failed";
       f.place = "moved by the tester";
-      ++failed;
+      ++failed_;
       return;
     }
     Placement where;
     place_file(source, f.name, code == 0 ? settings.PASSINDIR : settings.FAILINGDIR, &where);
     f.verdict = code == 0 ? "passed" : "failed";
-    ++(code == 0 ? passed : failed);
+    ++(code == 0 ? passed_ : failed_);
     f.place = where.discarded ? "deleted, as " + where.where + " was there" : where.where;
-  };
-
-  for (size_t i = 0; i < names.size(); ++i) results[i].name = names[i];
-  show_progress(true, false);
-  bool told_stop = false;
-  while (next < names.size() || !running.empty()) {
-    while (!stopping() && next < names.size() && static_cast<int>(running.size()) < o.jobs) {
-      auto r = std::make_unique<Running>();
-      r->index = next++;
-      r->start_ms = host::monotonic_ms();
-      const std::string source = settings.SOURCEDIR + "\\" + names[r->index];
-      c.flush();
-      // Each tester leaves a copy of its record for the report's signatures.
-      if (!o.report.empty() && host::make_private_file("vokterm-record", &r->record))
-        setenv("VOK_AUDIT_COPY", r->record.c_str(), 1);
-      const uint16_t spawned =
-          host::dos_spawn(settings.CONFIGURE, " " + for_command(source) + " 0", &r->child);
-      unsetenv("VOK_AUDIT_COPY");
-      if (spawned != 0) {
-        host::remove_private_file(r->record);
-        sort_one(*r, host::kStartRefused);  // sorted as the serial batch sorts it
-        continue;
-      }
-      running.push_back(std::move(r));
-    }
-    // The kill rule: told to end, and killed past their grace.
-    if (stopping() && !told_stop) {
-      told_stop = true;
-      for (auto& r : running) host::dos_stop(r->child, kStopGraceMs);
-    }
-    std::vector<host::Child*> children;
-    for (auto& r : running) children.push_back(&r->child.child);
-    host::wait_any(children, on_terminal ? 200 : 1000);
-    stopping();
-    for (size_t i = 0; i < running.size();) {
-      uint16_t code = 0;
-      if (host::dos_reap(&running[i]->child, &code)) {
-        std::unique_ptr<Running> r = std::move(running[i]);
-        running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
-        sort_one(*r, code);
-      } else {
-        ++i;
-      }
-    }
-    show_progress(false, false);
-    if (stopping() && running.empty()) break;
   }
-  show_progress(true, true);
-  stop_guard.reset();
 
-  const double elapsed = (host::monotonic_ms() - t0) / 1000.0;
-  char line[200];
-  std::snprintf(line, sizeof line,
-                "%d files tested in %.1f s (%.1f files/s): %d passed, %d failed.", done, elapsed,
-                elapsed > 0 ? done / elapsed : 0.0, passed, failed);
-  c.writeln(line);
-  if (failed > 0) c.writeln("Check your VOKQUO.LOG for an explanation");
-  int code = 0;
-  const size_t untested = names.size() - static_cast<size_t>(done);
-  if (untested > 0) {
-    c.writeln("Interrupted: " + std::to_string(untested) + " files were not tested and stay in " +
-              shown(settings.SOURCEDIR) + ".");
-    code = 1;
+  void show_progress(bool force, bool last) {
+    const int64_t now = host::monotonic_ms();
+    // A terminal gets the line redrawn in place; a log a line now and then.
+    if (!force && now - shown_at_ < (on_terminal_ ? 200 : 10000)) return;
+    shown_at_ = now;
+    std::string line = progress_line(done_, static_cast<int>(names_.size()), passed_, failed_,
+                                     (now - t0_) / 1000.0);
+    c_.flush();
+    if (on_terminal_) {
+      line.resize(79, ' ');
+      std::fputs(("\r" + line + (last ? "\n" : "")).c_str(), stdout);
+    } else {
+      std::fputs((line + "\n").c_str(), stdout);
+    }
+    std::fflush(stdout);
+    c_.resync();
   }
+
+  const TermOptions& o_;
+  host::Console& c_;
+  const std::vector<std::string>& names_;
+  std::vector<FileResult> results_;
+  std::vector<std::unique_ptr<Running>> running_;
+  size_t next_ = 0;
+  int done_ = 0, passed_ = 0, failed_ = 0;
+  bool stop_ = false;
+  const bool on_terminal_ = host::output_is_terminal();
+  const int64_t t0_ = host::monotonic_ms();
+  int64_t shown_at_ = 0;
+};
+
+// The CSV report of what was tested; false when it cannot be written.
+bool write_report(const std::string& path, const std::vector<FileResult>& results) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  bool ok = f != nullptr;
+  if (ok) {
+    ok = std::fputs("name,exit_code,verdict,place,seconds,signatures\r\n", f) >= 0;
+    for (const FileResult& r : results)
+      if (ok && r.done) ok = std::fputs(csv_row(r).c_str(), f) >= 0;
+    ok = std::fclose(f) == 0 && ok;
+  }
+  return ok;
+}
+
+}  // namespace
+
+int parallel_batch(const TermOptions& o) {
+  host::Console& c = con();
+  host::dos_init();
+  load_settings();
+  std::vector<std::string> names;
+  if (!batch_files(o, c, &names)) return 1;
+  Batch batch(o, c, names);
+  {
+    // Until the batch is over; while testers run, EXEC's own handlers hand
+    // these signals to them and say so (dos_signal_pending).
+    host::SignalGuard stop_guard({SIGINT, SIGTERM, SIGHUP}, on_stop);
+    batch.run();
+  }
+  int code = batch.summary();
   if (!o.report.empty()) {
-    FILE* f = std::fopen(o.report.c_str(), "wb");
-    bool ok = f != nullptr;
-    if (ok) {
-      ok = std::fputs("name,exit_code,verdict,place,seconds,signatures\r\n", f) >= 0;
-      for (const FileResult& r : results)
-        if (ok && r.done) ok = std::fputs(csv_row(r).c_str(), f) >= 0;
-      ok = std::fclose(f) == 0 && ok;
-    }
-    if (ok) {
+    if (write_report(o.report, batch.results())) {
       c.writeln("Report written to " + shown(o.report));
     } else {
       c.flush();
