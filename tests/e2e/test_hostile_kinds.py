@@ -6,7 +6,6 @@ import io
 import lzma
 import shutil
 import struct
-import subprocess
 import tarfile
 import zlib
 from pathlib import Path
@@ -14,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from boardlib import oracle
-from kitlib import (EVIL, README, call, crunched_arc, eicar, kit_board, make_cab, make_lha,
+from kitlib import (EVIL, README, call, crunched_arc, eicar, kit_board, make_cab,
                     rar_bytes, run, zip_bytes)
 
 NOTHING = b"Nothing to see here.\r\n" * 50
@@ -410,3 +409,53 @@ def test_sound_compressed_tar_in_several_pieces_passes(tmp_path, case):
     b, up, r = go(tmp_path, name, make(tmp_path))
     assert r.code == 0 and up.exists(), r.out
     assert b.files("C:\\SYSOP") == []
+
+
+def tar_headers(members):
+    """A tar of raw members: (name, type flag, data) with ustar headers."""
+    out = b""
+    for name, flag, data in members:
+        h = bytearray(512)
+        h[0:len(name)] = name.encode("latin-1")
+        h[100:108] = b"0000644\0"
+        h[108:116] = h[116:124] = b"0000000\0"
+        h[124:136] = b"%011o\0" % len(data)
+        h[136:148] = b"%011o\0" % 0o15000000000
+        h[156:157] = flag
+        h[257:265] = b"ustar\x0000"
+        h[148:156] = b" " * 8
+        h[148:156] = b"%06o\0 " % sum(h)
+        out += bytes(h) + data + bytes(-len(data) % 512)
+    return out + bytes(1024)
+
+
+# The string in a tar's own records, which tar reads and writes to no file.
+TAR_RECORDS = {
+    "pax-comment": [("PaxHeader", b"x", b"%d comment=%s\n" % (len(eicar()) + 12, eicar())),
+                    ("README.TXT", b"0", README)],
+    "pax-global-comment": [("GlobalHead", b"g", b"%d comment=%s\n" % (len(eicar()) + 12, eicar())),
+                           ("README.TXT", b"0", README)],
+    "volume-label-data": [("LABEL", b"V", EVIL), ("README.TXT", b"0", README)],
+    "continuation-entry": [("EVIL.COM", b"M", EVIL), ("README.TXT", b"0", README)],
+    "char-device-with-data": [("DEV", b"3", EVIL), ("README.TXT", b"0", README)],
+    "unknown-type": [("ODD", b"Q", EVIL), ("README.TXT", b"0", README)],
+}
+
+
+@pytest.mark.parametrize("wrap", ["tar", "tgz", "txz"])
+@pytest.mark.parametrize("case", sorted(TAR_RECORDS))
+def test_string_in_a_tar_record_no_file_gets(tmp_path, case, wrap):
+    data = tar_headers(TAR_RECORDS[case])
+    data = {"tar": lambda d: d, "tgz": gzip_member, "txz": lzma.compress}[wrap](data)
+    b, up, r = go(tmp_path, NAME[wrap], data)
+    oracle(r, up)
+
+
+DEEP = {"7z": ["7z"] * 20, "mixed": ["tgz", "7z", "rar", "cab", "zip"] * 4}
+
+
+@pytest.mark.parametrize("case", sorted(DEEP))
+def test_string_at_depth_twenty(tmp_path, case):
+    chain = DEEP[case] + ["lha"]
+    b, up, r = go(tmp_path, NAME[chain[0]], nested(tmp_path, chain))
+    oracle(r, up)
