@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,15 +76,6 @@ bool before(const struct timespec& a, int64_t s, int64_t ns) {
 
 }  // namespace
 
-size_t ScanCache::Hash::operator()(const Key& k) const {
-  uint64_t h = k.ino * 0x9E3779B97F4A7C15ull;
-  for (uint64_t v : {k.dev, static_cast<uint64_t>(k.size), static_cast<uint64_t>(k.ctime_ns),
-                     static_cast<uint64_t>(k.ctime_s), static_cast<uint64_t>(k.mtime_ns)}) {
-    h = (h ^ v) * 0x100000001B3ull;
-  }
-  return static_cast<size_t>(h ^ (h >> 29));
-}
-
 ScanCache::Key ScanCache::key_of(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_dev),
           static_cast<uint64_t>(st.st_ino),
@@ -111,19 +103,24 @@ void ScanCache::open() {
     return;
   }
   const int64_t n = (st.st_size - kHeadSize) / static_cast<int64_t>(sizeof(Key));
-  std::vector<Key> keys(n > 0 ? static_cast<size_t>(n) : 0);
-  const size_t bytes = keys.size() * sizeof(Key);
-  if (bytes && pread(fd, keys.data(), bytes, kHeadSize) != static_cast<ssize_t>(bytes)) {
+  seen_.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  const size_t bytes = seen_.size() * sizeof(Key);
+  if (bytes && pread(fd, seen_.data(), bytes, kHeadSize) != static_cast<ssize_t>(bytes)) {
+    seen_.clear();
     return;
   }
-  seen_.reserve(keys.size() * 2);
-  seen_.insert(keys.begin(), keys.end());
+  std::sort(seen_.begin(), seen_.end());
   fd_ = fd;
   dev_ = st.st_dev;
 }
 
 bool ScanCache::seen(const struct stat& st) const {
-  return fd_ >= 0 && st.st_dev == dev_ && seen_.count(key_of(st)) != 0;
+  return fd_ >= 0 && st.st_dev == dev_ &&
+         std::binary_search(seen_.begin(), seen_.end(), key_of(st));
+}
+
+void ScanCache::done_asking() {
+  std::vector<Key>().swap(seen_);
 }
 
 void ScanCache::scanned(const struct stat& st) {

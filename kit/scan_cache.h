@@ -16,7 +16,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_set>
 #include <vector>
 
 namespace kit {
@@ -32,6 +31,8 @@ class ScanCache {
   bool in_use() const { return fd_ >= 0; }
   // True when the file was scanned clean in this run and is unchanged since.
   bool seen(const struct stat& st) const;
+  // Done asking: what was read goes before the scanner is started.
+  void done_asking();
   // Files this scan scanned; remembered by save(), after a clean verdict.
   void scanned(const struct stat& st);
   void save();
@@ -39,17 +40,14 @@ class ScanCache {
   struct Key {
     uint64_t dev, ino;
     int64_t size, mtime_s, mtime_ns, ctime_s, ctime_ns;
-    bool operator==(const Key&) const = default;
+    auto operator<=>(const Key&) const = default;
   };
   static Key key_of(const struct stat& st);
-  struct Hash {
-    size_t operator()(const Key& k) const;
-  };
 
  private:
   int fd_ = -1;
   dev_t dev_ = 0;
-  std::unordered_set<Key, Hash> seen_;
+  std::vector<Key> seen_;  // sorted: one block, nothing to free one by one
   std::vector<Key> fresh_;
 };
 

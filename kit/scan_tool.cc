@@ -87,7 +87,9 @@ bool walk(const std::string& dir, bool sub, ScanSet* set, std::string* err) {
       names.push_back(de->d_name);
     }
   }
-  closedir(d);
+  // Each name looked up in the directory already open, not from the root.
+  const int fd = dirfd(d);
+  bool ok = true;
   for (const std::string& n : names) {
     std::string path = dir + "/" + n;
     if (path.size() >= PATH_MAX) {
@@ -95,22 +97,24 @@ bool walk(const std::string& dir, bool sub, ScanSet* set, std::string* err) {
       continue;
     }
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
+    if (fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       *err = path + ": " + std::strerror(errno);
-      return false;
+      ok = false;
+      break;
     }
     if (S_ISREG(st.st_mode)) {
       if (set->cache && set->cache->seen(st)) {
         ++set->seen;
         continue;
       }
-      set->files.push_back(path);
+      set->files.push_back(std::move(path));
       set->stats.push_back(st);
     } else if (S_ISDIR(st.st_mode) && sub) {
-      if (!walk(path, sub, set, err)) return false;
+      if (!(ok = walk(path, sub, set, err))) break;
     }
   }
-  return true;
+  closedir(d);
+  return ok;
 }
 
 // A note for the sysop: on the console, and in the tester's log when the
@@ -415,6 +419,7 @@ int scan_main(const std::vector<std::string>& args) {
   // The upload this tree came from, named by the tester for its first scan:
   // its bytes outside every entry are scanned too. Its own kind the tester
   // has unpacked; what lies further in is looked for.
+  cache.done_asking();
   // The kit cuts those bytes out where it reads the kind (outside_of).
   std::string upload;
   if (const char* up = std::getenv("VOK_UPLOAD"); up && *up && S_ISDIR(st.st_mode)) {
