@@ -11,7 +11,7 @@ import zipfile
 import pytest
 
 from boardlib import oracle
-from kitlib import EVIL, README, eicar, kit_board, zip_bytes
+from kitlib import EVIL, KIT, README, Drives, eicar, kit_board, zip_bytes
 
 # 1990-01-01 12:00: the date every member below carries.
 WHEN = (1990, 1, 1, 12, 0, 0)
@@ -99,3 +99,34 @@ def test_as_many_archives_as_the_cap_pass(tmp_path):
               timeout=240)
     assert r.code == 0 and not up.exists(), r.out
     assert b.files("C:\\SYSOP") == ["X.ZIP"]
+
+
+def test_what_was_scanned_before_never_spares_the_canary(tmp_path):
+    # Two scans of one tree in one run: all was found clean the first time,
+    # yet the second still proves its scanner, and a scanner that reads
+    # nothing is caught there too.
+    d = Drives(tmp_path)
+    for name in ("A.TXT", "B.TXT"):
+        (d.ws / name).write_bytes(README)
+    record = os.open(d.ws, os.O_TMPFILE | os.O_RDWR, 0o600)
+    blind = tmp_path / "blind"
+    blind.mkdir()
+    (blind / "clamscan").write_text("#!/bin/sh\ncat >/dev/null\nexit 0\n")
+    (blind / "clamscan").chmod(0o755)
+    env = {"PATH": os.environ["PATH"], "HOME": str(tmp_path), "TMPDIR": str(tmp_path / "tmp"),
+           "LANG": "C", "VOK_DRIVE_D": str(d.d), "VOK_WORKSPACE": str(d.ws),
+           "VOK_SCAN_RECORD": f"{record}:{os.fstat(record).st_ino}", "VOK_KIT_TIMEOUT": "60"}
+
+    def scan(path=None):
+        return subprocess.run([str(KIT / "SCAN.EXE"), "D:\\WS", "/sub"], cwd=d.ws,
+                              env={**env, **({"PATH": path} if path else {})},
+                              pass_fds=(record,), capture_output=True, timeout=120)
+
+    first = scan()
+    assert first.returncode == 0, first.stdout
+    assert os.fstat(record).st_size > 64, "nothing was remembered"
+    again = scan(f"{blind}:{os.environ['PATH']}")
+    assert again.returncode != 0, again.stdout
+    assert b"scanner did not scan" in again.stdout
+    assert scan().returncode == 0
+    os.close(record)
