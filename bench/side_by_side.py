@@ -143,6 +143,12 @@ class Bench:
                     break
                 if a.startswith("--file-list") or a in ("-r", "-f"):
                     continue
+                # The kit's scan makes its own temporary directory and
+                # removes it; the plain script gets one of its own.
+                if a.startswith("--tempdir="):
+                    tmp = self.root / "clamtmp"
+                    tmp.mkdir(exist_ok=True)
+                    a = f"--tempdir={tmp}"
                 opts.append(a)
             return opts
         sys.exit("the kit's scanner was not seen: is SCANPATH wired?")
