@@ -4,16 +4,12 @@
 // names what it will write, so the names checked are the names written.
 #include <cctype>
 
+#include "common/text_lines.h"
 #include "kit/kit.h"
 
 namespace kit {
 
 namespace {
-
-std::string_view trim_cr(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
 
 bool digits(std::string_view s) {
   if (s.empty()) return false;
@@ -64,11 +60,7 @@ bool parse_cab_listing(std::string_view out, std::vector<Entry>* entries) {
   entries->clear();
   bool in_rows = false, any_table = false;
   size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    if (nl == std::string_view::npos) nl = out.size();
-    std::string_view line = trim_cr(out.substr(pos, nl - pos));
-    pos = nl + 1;
+  for (std::string_view line; vok::next_line(out, &pos, &line);) {
     if (!in_rows) {
       if (line.substr(0, 12) == "-----------+") {
         in_rows = true;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/text_lines.h"
 #include "kit/kit.h"
 #include "kit/scanner.h"
 
@@ -66,12 +67,7 @@ bool encrypted_finding(std::string_view what) {
 ScanReport read_clamscan_output(std::string_view out, int exit_code) {
   ScanReport rep;
   size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    if (nl == std::string_view::npos) nl = out.size();
-    std::string_view line = out.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line; vok::next_line(out, &pos, &line);) {
     if (line.empty()) continue;
     if (starts(line, "LibClamAV Error") || starts(line, "ERROR") || starts(line, "WARNING: ") ||
         ends(line, " ERROR")) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/text_lines.h"
 #include "host/dos_fs.h"
 #include "kit/kit.h"
 
@@ -14,11 +15,6 @@ namespace {
 
 bool is_sep(char c) {
   return c == '/' || c == '\\';
-}
-
-std::string_view trim_cr(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
 }
 
 // "Key = Value": the key is letters and blanks, as 7z writes them.
@@ -115,11 +111,7 @@ bool parse_7z_listing(std::string_view out, std::vector<Entry>* entries, std::st
     have_path = false;
   };
   size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    if (nl == std::string_view::npos) nl = out.size();
-    std::string_view line = trim_cr(out.substr(pos, nl - pos));
-    pos = nl + 1;
+  for (std::string_view line; vok::next_line(out, &pos, &line);) {
     if (!in_entries) {
       if (line == "--") {
         in_header = true;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text_lines.h"
 #include "kit/kit.h"
 
 namespace kit {
@@ -217,11 +218,6 @@ int extract(const Stream& s, const std::string& archive) {
 
 // ---- the listing ----
 
-std::string_view trim_cr(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
 // tar's "escape" quoting: backslash escapes and three octal digits.
 std::string unescape(std::string_view s) {
   std::string out;
@@ -308,11 +304,7 @@ bool parse_tar_listing(std::string_view out, std::vector<Entry>* entries, std::s
   entries->clear();
   refusal->clear();
   size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    if (nl == std::string_view::npos) nl = out.size();
-    std::string_view rest = trim_cr(out.substr(pos, nl - pos));
-    pos = nl + 1;
+  for (std::string_view rest; vok::next_line(out, &pos, &rest);) {
     if (rest.empty()) continue;
     std::string_view mode, owner, size, date, time;
     if (!field(&rest, &mode) || mode.size() != 10 || !field(&rest, &owner) ||

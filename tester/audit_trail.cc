@@ -6,14 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <vector>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "common/config_field.h"
 #include "common/console.h"
 #include "common/names.h"
-#include "host/dos_error.h"
+#include "common/text_lines.h"
 #include "host/clock.h"
+#include "host/dos_error.h"
 #include "host/dos_fs.h"
 #include "host/temp_file.h"
 #include "tester/config.h"
@@ -115,12 +116,7 @@ std::string text(std::string_view s) {
 std::vector<AuditFinding> parse_findings(std::string_view all) {
   std::vector<AuditFinding> out;
   size_t pos = 0;
-  while (pos < all.size()) {
-    size_t nl = all.find('\n', pos);
-    if (nl == std::string_view::npos) nl = all.size();
-    std::string_view line = all.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line; next_line(all, &pos, &line);) {
     constexpr std::string_view kFound = " FOUND";
     if (line.size() <= kFound.size() || line.substr(line.size() - kFound.size()) != kFound)
       continue;
@@ -142,8 +138,7 @@ std::string audit_path() {
 std::string rotated_audit_path(const std::string& path) {
   const size_t cut = path.find_last_of("\\/:");
   const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (cut != std::string::npos && dot < cut))
-    return path + ".OLD";
+  if (dot == std::string::npos || (cut != std::string::npos && dot < cut)) return path + ".OLD";
   return path.substr(0, dot) + ".OLD" + path.substr(dot);
 }
 
@@ -156,8 +151,8 @@ void start_audit() {
   // Said with the log's own trouble, at the start, not after the run's last line.
   const uint16_t made = g.path.empty() ? 0 : host::dos_create_new(g.path);
   if (made != 0 && made != host::kDosFileExists) {
-    con_line("Audit trail " + shown(g.path) + " is unavailable (DOS error " +
-             std::to_string(made) + "); this run has no record.");
+    con_line("Audit trail " + shown(g.path) + " is unavailable (DOS error " + std::to_string(made) +
+             "); this run has no record.");
     g.path.clear();
     if (!(copy && *copy == '/')) return;
   }
