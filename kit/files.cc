@@ -120,6 +120,18 @@ std::string make_temp_dir(const std::string& parent, const char* stem) {
   return buf.data();
 }
 
+bool pread_all(int fd, char* buf, size_t len, off_t at) {
+  while (len > 0) {
+    ssize_t n = pread(fd, buf, len, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    len -= static_cast<size_t>(n);
+    at += n;
+  }
+  return true;
+}
+
 bool copy_file(const std::string& from, const std::string& to) {
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return false;

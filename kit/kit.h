@@ -177,6 +177,8 @@ const std::string& start_dir();  // the host directory the kit was started in
 std::string make_temp_dir(const std::string& parent, const char* stem);
 using host::remove_tree;
 bool copy_file(const std::string& from, const std::string& to);
+// All `len` bytes at offset `at` of an open file; false when fewer are there.
+bool pread_all(int fd, char* buf, size_t len, off_t at);
 std::string read_stdin_limited(size_t limit);
 bool write_file(const std::string& path, std::string_view data);
 std::string base_name(std::string_view path);

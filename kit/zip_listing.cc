@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kit/kit.h"
+
 namespace kit {
 
 namespace {
@@ -26,18 +28,6 @@ uint32_t le16(const char* p) {
 
 uint32_t le32(const char* p) {
   return le16(p) | le16(p + 2) << 16;
-}
-
-bool read_at(int fd, char* buf, size_t len, off_t at) {
-  while (len > 0) {
-    ssize_t n = pread(fd, buf, len, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf += n;
-    len -= static_cast<size_t>(n);
-    at += n;
-  }
-  return true;
 }
 
 bool plain_name(const char* p, size_t n) {
@@ -58,18 +48,14 @@ bool read_names(int fd, std::vector<std::string>* names) {
       static_cast<size_t>(std::min<int64_t>(size, static_cast<int64_t>(kEndRecord + kMaxComment)));
   std::string tail(tail_len, '\0');
   const int64_t tail_at = size - static_cast<int64_t>(tail_len);
-  if (!read_at(fd, tail.data(), tail_len, tail_at)) return false;
-  // The first end record from the back, as unzip looks for it; it must close
-  // the file exactly, its comment running to the end.
-  size_t at = tail_len - kEndRecord + 1;
-  do {
-    --at;
-  } while (at > 0 && std::memcmp(tail.data() + at, "PK\x05\x06", 4) != 0);
-  if (std::memcmp(tail.data() + at, "PK\x05\x06", 4) != 0) return false;
+  if (!pread_all(fd, tail.data(), tail_len, tail_at)) return false;
+  // The end record that closes the file exactly, its comment running to the
+  // end; and no other signature behind it, however short: a reader that looks
+  // from the very end (as unzip does) would meet that one first.
+  const int64_t found = zip_end_record(tail, tail_at, size);
+  if (found < 0) return false;
+  const size_t at = static_cast<size_t>(found - tail_at);
   const char* e = tail.data() + at;
-  if (at + kEndRecord + le16(e + 20) != tail_len) return false;
-  // No other signature behind it, however short: a reader that looks from
-  // the very end would meet that one first.
   if (memmem(e + 4, tail_len - at - 4, "PK\x05\x06", 4) != nullptr) return false;
   const uint32_t disk = le16(e + 4), cd_disk = le16(e + 6);
   const uint32_t here = le16(e + 8), total = le16(e + 10);
@@ -80,12 +66,12 @@ bool read_names(int fd, std::vector<std::string>* names) {
   const int64_t end_at = tail_at + static_cast<int64_t>(at);
   if (end_at >= 20) {
     char loc[4];
-    if (!read_at(fd, loc, 4, end_at - 20)) return false;
+    if (!pread_all(fd, loc, 4, end_at - 20)) return false;
     if (std::memcmp(loc, "PK\x06\x07", 4) == 0) return false;  // ZIP64
   }
   if (static_cast<int64_t>(cd_at) + cd_size != end_at || cd_size > kMaxCentral) return false;
   std::string cd(cd_size, '\0');
-  if (!read_at(fd, cd.data(), cd.size(), cd_at)) return false;
+  if (!pread_all(fd, cd.data(), cd.size(), cd_at)) return false;
   names->clear();
   size_t pos = 0;
   for (uint32_t i = 0; i < total; ++i) {
