@@ -13,29 +13,18 @@
 #include "host/child.h"
 #include "host/clock.h"
 #include "host/signal_guard.h"
+#include "tests/unit/host_test_fixture.h"
 
 namespace host {
 namespace {
+
+using testing::runs;
 
 ChildSpec sh(const std::string& script) {
   ChildSpec s;
   s.path = "/bin/sh";
   s.argv = {"sh", "-c", script};
   return s;
-}
-
-// Still running a while later: neither gone nor a zombie awaiting its reaper.
-bool runs(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    size_t paren = line.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z')
-      return false;
-    usleep(20 * 1000);
-  }
-  return true;
 }
 
 TEST(Child, StartsAreToldFromRefusals) {

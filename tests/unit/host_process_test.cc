@@ -208,20 +208,6 @@ TEST_F(HostExec, ParentIgnoresCtrlBreakOnlyWhileWaiting) {
   EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
-// Gone, or a zombie nobody has reaped yet: either way it runs no more.
-bool runs(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    size_t paren = line.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z')
-      return false;
-    usleep(20 * 1000);
-  }
-  return true;
-}
-
 pid_t read_pid(const std::string& file) {
   std::ifstream in(file);
   pid_t pid = 0;

@@ -80,4 +80,18 @@ class TempDrives : public ::testing::Test {
   std::map<std::string, std::string> saved_env_;
 };
 
+// Still running two seconds on: neither gone nor a zombie nobody has reaped.
+inline bool runs(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    size_t paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z')
+      return false;
+    usleep(20 * 1000);
+  }
+  return true;
+}
+
 }  // namespace host::testing
