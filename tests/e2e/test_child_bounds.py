@@ -11,6 +11,11 @@ from boardlib import BIN, Board, VIRUS, fake_archive
 from kitlib import eicar
 
 
+# Long enough for the fake tool (a Python script) to start and record its
+# pids on a loaded machine: killed before that, it proves nothing.
+LIMIT = "3"
+
+
 def hung_pids(board):
     p = board.tool_dir / "hung.pids"
     return [int(x) for x in p.read_text().split()] if p.exists() else []
@@ -44,14 +49,14 @@ def test_hung_judge_fails_its_step(tmp_path, hang, code, left_in):
     board = Board(tmp_path)
     data = fake_archive("zip", {"EVIL.COM": eicar() + VIRUS})
     path = board.upload("TEST.ZIP", data)
-    r = board.run(path, env={"VOK_EXEC_TIMEOUT": "1", "VOK_FAKE_HANG": hang})
+    r = board.run(path, env={"VOK_EXEC_TIMEOUT": LIMIT, "VOK_FAKE_HANG": hang})
     assert r.code == code
     assert not (r.code == 0 and board.files("C:\\UP") == ["TEST.ZIP"])
     where = board.files(left_in)
     assert len(where) == 1 and where[0].startswith("TEST.")
     assert_all_ended(hung_pids(board))
     role = hang.split(":")[0]
-    assert f"      C:\\TOOLS\\{role}.EXE ran past its time limit (1 seconds) and was ended" \
+    assert f"      C:\\TOOLS\\{role}.EXE ran past its time limit ({LIMIT} seconds) and was ended" \
         in board.run_log()
 
 
@@ -59,14 +64,14 @@ def test_hung_comment_tool_behind_the_interpreter(board):
     """The stamp goes through vokcmd: the tester ends the interpreter's group,
     and the interpreter ends its own child's, so nothing is left running."""
     path = board.upload("TEST.ZIP", fake_archive("zip", {"A.TXT": b"clean"}))
-    r = board.run(path, env={"VOK_EXEC_TIMEOUT": "1", "VOK_FAKE_HANG": "ZIP:-z"})
+    r = board.run(path, env={"VOK_EXEC_TIMEOUT": LIMIT, "VOK_FAKE_HANG": "ZIP:-z"})
     assert r.code == 0  # the comment step's code is never read
     assert "      Stripping Old Comment " in board.run_log()
     assert_all_ended(hung_pids(board))
 
 
 def test_vokcmd_bounds_its_own_children(board):
-    env = board.env({"VOK_EXEC_TIMEOUT": "1", "VOK_FAKE_HANG": "ZIP"})
+    env = board.env({"VOK_EXEC_TIMEOUT": LIMIT, "VOK_FAKE_HANG": "ZIP"})
     p = subprocess.run([str(BIN / "vokcmd"), "/c", "C:\\TOOLS\\ZIP.EXE", "-z", "X.ZIP"], env=env,
                        cwd=board.root, capture_output=True, timeout=30)
     assert p.returncode != 0
