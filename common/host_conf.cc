@@ -45,8 +45,8 @@ bool is_host_setting(std::string_view name) {
                                                     "VOK_TOOL_CAB",
                                                     "VOK_EXTRACT_ARCHIVES"};
   // VOK_CMDTAIL, VOK_WORKSPACE, VOK_WORKSPACE_TAG, VOK_RUN_ACCOUNT,
-  // VOK_SCAN_RECORD, VOK_ACTIVITY_LOG, VOK_RUN_LOG and VOK_UPLOAD are no
-  // settings: the programs set them for their children.
+  // VOK_SCAN_RECORD, VOK_ACTIVITY_LOG, VOK_RUN_LOG, VOK_UPLOAD and
+  // VOK_UPLOAD_KIND are no settings: the programs set them for their children.
   if (kNames.count(name)) return true;
   // The drive map knows the letters C to Z, the caller's link ports 1 to 8.
   for (std::string_view prefix : {"VOK_DRIVE_", "VOK_FREE_"}) {

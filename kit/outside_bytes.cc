@@ -343,4 +343,56 @@ bool write_outside_bytes(const std::string& upload, const std::string& outside,
   return ok;
 }
 
+std::vector<Span> opening_marks(std::string_view head, std::string_view kind) {
+  // The tester's kind, and the first bytes that make it so. Not for a RAR,
+  // whose comment may be packed, nor a packed tar, whose records, padding and
+  // further members lie inside the packed stream: only an unpacker shows
+  // those, and the tester's tool does not write them out.
+  switch (start_kind(head)) {
+    case StartKind::k7z:
+      if (kind == "7z") return {{0, 6}};
+      break;
+    case StartKind::kCab:
+      if (kind == "cab") return {{0, 8}};
+      break;
+    case StartKind::kArj:
+      if (kind == "arj") return {{0, 2}};
+      break;
+    case StartKind::kTar:
+      // The header's check sum too: without its magic a tar is still known
+      // by a sound one.
+      if (kind == "tar") return {{148, 156}, {257, 263}};
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
+bool write_unopened_copy(const std::string& upload, std::string_view kind,
+                         const std::string& outside) {
+  int in = open(upload.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st;
+  char head[512];
+  ssize_t got = -1;
+  if (fstat(in, &st) == 0 && S_ISREG(st.st_mode)) got = pread(in, head, sizeof head, 0);
+  const std::vector<Span> marks =
+      got > 0 ? opening_marks({head, static_cast<size_t>(got)}, kind) : std::vector<Span>{};
+  bool ok = !marks.empty();
+  if (ok) {
+    int out = open(outside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ok = out >= 0 && copy_span(in, out, 0, st.st_size);
+    for (const Span& m : marks) {
+      static const char zeros[8] = {};
+      const size_t n = static_cast<size_t>(std::min<int64_t>(m.to, st.st_size) - m.from);
+      ok = ok && pwrite(out, zeros, n, m.from) == static_cast<ssize_t>(n);
+    }
+    if (out >= 0 && close(out) != 0) ok = false;
+    if (!ok && out >= 0) unlink(outside.c_str());
+  }
+  close(in);
+  return ok;
+}
+
 }  // namespace kit

@@ -57,4 +57,19 @@ inline constexpr int64_t kSeamBytes = 1024;
 bool write_outside_bytes(const std::string& upload, const std::string& outside,
                          const std::string& seams, bool* has_seams);
 
+// For a kind the kit does not cut, the whole upload is what lies outside its
+// entries, but the scanner must not take it for its kind and unpack it a
+// second time: these are the spans of `head` (the file's first 512 bytes) to
+// blank so that no reader does. None unless the bytes open as `kind`, the kind
+// the tester recognised and extracted; nothing for the kinds no scanner
+// unpacks (they are read raw anyway). Another archive inside the bytes still
+// shows, to the scanner and the kit's look.
+std::vector<Span> opening_marks(std::string_view head, std::string_view kind);
+
+// Writes the whole upload into `outside`, the opening marks of the tester's
+// `kind` blanked. False when the bytes do not open as that kind or the copy
+// could not be made: the upload is then scanned whole.
+bool write_unopened_copy(const std::string& upload, std::string_view kind,
+                         const std::string& outside);
+
 }  // namespace kit

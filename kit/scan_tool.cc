@@ -298,13 +298,19 @@ int verdict(const ScanReport& rep, const Peek& peek) {
 }
 
 // The upload's bytes outside its entries, cut out into the scan's directory
-// (kit/outside_bytes.h); the upload itself where the kit does not cut its
-// kind. Findings in the cut name the upload.
+// (kit/outside_bytes.h); for a kind the kit does not cut, the whole upload
+// made unopenable as that kind; the upload itself where neither is made.
+// Findings in the cut name the upload.
 std::string outside_of(const std::string& upload, const std::string& dir, std::string* seams) {
   seams->clear();
   const std::string cut = dir + "/" + base_name(upload);
   bool has_seams = false;
-  if (!write_outside_bytes(upload, cut, cut + ".SEAMS", &has_seams)) return upload;
+  if (!write_outside_bytes(upload, cut, cut + ".SEAMS", &has_seams)) {
+    const char* kind = std::getenv("VOK_UPLOAD_KIND");
+    if (!kind || !write_unopened_copy(upload, kind, cut)) return upload;
+    g_shown_as.emplace_back(cut, dos_form(upload));
+    return cut;
+  }
   g_shown_as.emplace_back(cut, dos_form(upload) + " (outside its entries)");
   if (has_seams) {
     *seams = cut + ".SEAMS";

@@ -63,11 +63,13 @@ Outcome run_virus_scan(RunState& run, std::string_view path) {
   std::string upload;
   if (pass == 0 && host::dos_resolve(run.upload_path, &upload) == 0) {
     setenv("VOK_UPLOAD", upload.c_str(), 1);
+    setenv("VOK_UPLOAD_KIND", run.kind.c_str(), 1);  // what the workspace was extracted as
   } else {
     unsetenv("VOK_UPLOAD");
   }
   const uint16_t found = scan(path, true);
   unsetenv("VOK_UPLOAD");
+  unsetenv("VOK_UPLOAD_KIND");
   // What the scanner could not unpack in the tree waits for the sweep, whose
   // integrity tests have their own say on the archives it knows.
   if (found == kToolScanUnreadable) {

@@ -4,6 +4,7 @@ One oracle: an upload carrying the string never ends 0 while still in place."""
 import bz2
 import io
 import lzma
+import os
 import shutil
 import struct
 import tarfile
@@ -13,8 +14,8 @@ from pathlib import Path
 import pytest
 
 from boardlib import oracle
-from kitlib import (EVIL, README, call, crunched_arc, eicar, kit_board, make_cab,
-                    rar_bytes, run, zip_bytes)
+from kitlib import (EVIL, README, TODAY_KINDS, build, call, crunched_arc, eicar, kit_board,
+                    make_cab, rar_bytes, run, source_tree, zip_bytes)
 
 NOTHING = b"Nothing to see here.\r\n" * 50
 
@@ -459,3 +460,51 @@ def test_string_at_depth_twenty(tmp_path, case):
     chain = DEEP[case] + ["lha"]
     b, up, r = go(tmp_path, NAME[chain[0]], nested(tmp_path, chain))
     oracle(r, up)
+
+
+def recording_clamscan(tmp_path):
+    """A PATH holding clamscan behind a wrapper that keeps a copy of every
+    file it is handed whose name is the upload's, and lists every path."""
+    wrap = tmp_path / "wrap"
+    kept = tmp_path / "handed"
+    wrap.mkdir()
+    kept.mkdir()
+    (wrap / "clamscan").write_text(f"""#!/bin/sh
+list=$(mktemp)
+cat > "$list"
+while IFS= read -r f; do
+  echo "$f" >> {kept}/LIST
+  case "$f" in */X.*) cp "$f" {kept}/ ;; esac
+done < "$list"
+exec {shutil.which("clamscan")} "$@" < "$list"
+""")
+    (wrap / "clamscan").chmod(0o755)
+    return f"{wrap}:{os.environ.get('PATH', '/usr/bin:/bin')}", kept
+
+
+# The kit cuts no bytes out of these kinds: the scanner gets the whole upload
+# raw, unopenable as its kind, so it does not unpack it a second time (the
+# workspace holds what it holds). The mark that opens the kind, and where.
+# A RAR (its comment may be packed) and a packed tar (records, padding and
+# members inside the stream) are still scanned as their kind.
+OPENING = {"7z": (0, b"7z"), "cab": (0, b"MSCF"), "tar": (257, b"ustar"), "arj": (0, b"\x60\xea")}
+
+
+@pytest.mark.parametrize("kind", sorted(OPENING))
+def test_upload_is_not_unpacked_by_the_scanner_again(tmp_path, kind):
+    src = source_tree(tmp_path / "src")
+    name = TODAY_KINDS.get(kind, "X." + kind.upper())
+    b = kit_board(tmp_path)
+    up = build(kind, b.host("C:\\UP") / name, src)
+    path, kept = recording_clamscan(tmp_path)
+    r = b.run("C:\\UP\\" + name, "0", env={"VOK_KIT_TIMEOUT": "60", "PATH": path}, timeout=180)
+    assert r.code == 0, r.out
+    data = up.read_bytes()  # as scanned: after its comment was stamped
+    handed = (kept / "LIST").read_text().splitlines()
+    assert str(up) not in handed
+    copy = (kept / name).read_bytes()
+    at, mark = OPENING[kind]
+    assert len(copy) == len(data) and data[at:at + len(mark)] == mark
+    assert copy[at:at + len(mark)] != mark
+    # Only the marks differ.
+    assert sum(x != y for x, y in zip(copy, data)) <= 16

@@ -284,3 +284,43 @@ TEST(OutsideBytes, WrittenOutBesideTheWorkspace) {
 }
 
 }  // namespace
+
+// A kind the kit does not cut is copied whole, unopenable as that kind; only
+// when the bytes open as the kind the tester extracted.
+TEST(OutsideBytes, OpeningMarksOfTheTestersKindOnly) {
+  auto tar = [] {
+    std::string h(512, '\0');
+    h.replace(0, 8, "README.T");
+    h.replace(257, 5, "ustar");
+    return h;
+  };
+  using kit::Span;
+  const struct {
+    std::string head;
+    const char* kind;
+    std::vector<Span> marks;
+  } cases[] = {
+      {std::string("7z\xbc\xaf\x27\x1c\0\4", 8) + std::string(24, 'x'), "7z", {{0, 6}}},
+      {std::string("MSCF\0\0\0\0", 8) + std::string(24, 'x'), "cab", {{0, 8}}},
+      {std::string("\x60\xea\x29\0", 4) + std::string(24, 'x'), "arj", {{0, 2}}},
+      {tar(), "tar", {{148, 156}, {257, 263}}},
+      // What only unpacking shows (a RAR's packed comment; a packed tar's
+      // records, padding, further members): scanned as the kind, whole.
+      {std::string("Rar!\x1a\x07\0", 7) + std::string(24, 'x'), "rar", {}},
+      {std::string("Rar!\x1a\x07\1\0", 8) + std::string(24, 'x'), "rar", {}},
+      {std::string("\x1f\x8b\x08\0", 4) + std::string(24, 'x'), "tar", {}},
+      {std::string("BZh91AY&SY") + std::string(24, 'x'), "tar", {}},
+      {std::string("\xfd" "7zXZ\0", 6) + std::string(24, 'x'), "tar", {}},
+      // What the tester extracted is another kind: the upload is scanned whole.
+      {std::string("7z\xbc\xaf\x27\x1c\0\4", 8) + std::string(24, 'x'), "zip", {}},
+      {std::string("Rar!\x1a\x07\0", 7) + std::string(24, 'x'), "non", {}},
+      {tar(), "7z", {}},
+      {std::string("MZ") + std::string(60, 'x'), "arj", {}},
+      // No scanner unpacks these: read raw already.
+      {std::string("\x1a\x08NAME.TXT\0\0\0\0\0", 15) + std::string(24, 'x'), "arc", {}},
+      {std::string("\x20\x00-lh5-", 7) + std::string(24, 'x'), "lha", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kit::opening_marks(c.head, c.kind), c.marks) << c.kind << " " << c.head.substr(0, 8);
+  }
+}
