@@ -139,6 +139,28 @@ std::vector<Span> stored_blocks(std::string_view packed, uint64_t size) {
   return out;
 }
 
+std::vector<Span> seams_around(const std::vector<Span>& left_out, int64_t size, int64_t width) {
+  std::vector<Span> out;
+  // The pieces come in file order, the left-out spans being apart: each
+  // one overlaps or touches the last or begins a span of its own.
+  auto add = [&](int64_t from, int64_t to) {
+    from = std::max<int64_t>(0, from);
+    to = std::min(size, to);
+    if (from >= to) return;
+    if (!out.empty() && from <= out.back().to) {
+      out.back().to = std::max(out.back().to, to);
+    } else {
+      out.push_back({from, to});
+    }
+  };
+  // No string crosses the file's own start or end.
+  for (const Span& s : left_out) {
+    if (s.from > 0) add(s.from - width, s.from + width);
+    if (s.to < size) add(s.to - width, s.to + width);
+  }
+  return out;
+}
+
 bool cut_zip(std::string_view b, OutsideCut* cut) {
   *cut = OutsideCut();
   const int64_t size = static_cast<int64_t>(b.size());
@@ -238,14 +260,8 @@ bool cut_zip(std::string_view b, OutsideCut* cut) {
   for (const Span& s : merged) {
     if (s.from > from) cut->outside.push_back({from, s.from});
     from = s.to;
-    // The seam pieces of one file meet when it is short.
-    const int64_t a0 = std::max<int64_t>(0, s.from - kSeamBytes);
-    const int64_t a1 = std::min(s.to, s.from + kSeamBytes);
-    const int64_t z0 = std::max(a1, s.to - kSeamBytes);
-    const int64_t z1 = std::min(size, s.to + kSeamBytes);
-    cut->seams.push_back({a0, a1});
-    cut->seams.push_back({z0, z1});
   }
+  cut->seams = seams_around(merged, size);
   if (from < size) cut->outside.push_back({from, size});
   std::sort(cut->marks.begin(), cut->marks.end());
   cut->marks.erase(std::unique(cut->marks.begin(), cut->marks.end()), cut->marks.end());
@@ -264,25 +280,58 @@ bool copy_span(int in, int out, int64_t from, int64_t to) {
   return true;
 }
 
-// Writes the spans one after another and blanks the marks that fall in them.
-bool write_spans(int in, const std::string& path, const std::vector<Span>& spans,
-                 const std::vector<int64_t>& marks) {
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Short spans and the blanked marks gather in memory and go out in writes of
+// this size; a stretch with no mark at least kDirect long the kernel copies.
+constexpr size_t kChunk = size_t{1} << 20;
+constexpr int64_t kDirect = int64_t{256} << 10;
+
+// Writes the spans of `bytes` (the file open as `in`) one after another and
+// blanks the marks that fall in them.
+bool write_spans(int in, std::string_view bytes, const std::string& path,
+                 const std::vector<Span>& spans, const std::vector<int64_t>& marks) {
   int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) return false;
+  std::string buf;
+  buf.reserve(kChunk);
   bool ok = true;
-  int64_t written = 0;
+  auto flush = [&] {
+    ok = ok && write_all(out, buf.data(), buf.size());
+    buf.clear();
+  };
   for (const Span& s : spans) {
-    if (!(ok = copy_span(in, out, s.from, s.to))) break;
     auto m = std::lower_bound(marks.begin(), marks.end(), s.from - 3);
-    for (; ok && m != marks.end() && *m < s.to; ++m) {
-      // A mark cut by the span's edge is blanked as far as it reaches in.
-      const int64_t a = std::max(*m, s.from), z = std::min(*m + 4, s.to);
-      static const char zeros[4] = {};
-      const size_t n = static_cast<size_t>(z - a);
-      ok = pwrite(out, zeros, n, written + (a - s.from)) == static_cast<ssize_t>(n);
+    for (int64_t at = s.from; ok && at < s.to;) {
+      while (m != marks.end() && *m + 4 <= at) ++m;
+      if (m != marks.end() && *m <= at) {
+        // A mark cut by the span's edge is blanked as far as it reaches in.
+        const int64_t z = std::min(*m + 4, s.to);
+        buf.append(static_cast<size_t>(z - at), '\0');
+        at = z;
+        continue;
+      }
+      const int64_t next = m != marks.end() ? std::min(*m, s.to) : s.to;
+      if (next - at >= kDirect) {
+        flush();
+        ok = ok && copy_span(in, out, at, next);
+      } else {
+        buf.append(bytes.substr(static_cast<size_t>(at), static_cast<size_t>(next - at)));
+        if (buf.size() >= kChunk) flush();
+      }
+      at = next;
     }
-    written += s.to - s.from;
   }
+  flush();
   if (close(out) != 0) ok = false;
   if (!ok) unlink(path.c_str());
   return ok;
@@ -318,7 +367,7 @@ bool write_outside_bytes(const std::string& upload, const std::string& outside,
     close(in);
     return false;
   }
-  // Only the headers are read: the pages of the entries' data stay untouched.
+  // Past the seams the left-out bytes are never read: their pages stay untouched.
   void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, in, 0);
   if (map == MAP_FAILED) {
     close(in);
@@ -332,13 +381,13 @@ bool write_outside_bytes(const std::string& upload, const std::string& outside,
   const StartKind kind = start_kind(bytes.substr(0, 512));
   bool ok = (kind == StartKind::kZip || kind == StartKind::kNone) && cut_zip(bytes, &cut) &&
             !other_archive_in(bytes.substr(0, static_cast<size_t>(cut.zip_start)));
-  munmap(map, static_cast<size_t>(st.st_size));
-  if (ok) ok = write_spans(in, outside, cut.outside, cut.marks);
+  if (ok) ok = write_spans(in, bytes, outside, cut.outside, cut.marks);
   if (ok && !cut.seams.empty()) {
-    ok = write_spans(in, seams, cut.seams, cut.marks);
+    ok = write_spans(in, bytes, seams, cut.seams, cut.marks);
     if (!ok) unlink(outside.c_str());
     *has_seams = ok;
   }
+  munmap(map, static_cast<size_t>(st.st_size));
   close(in);
   return ok;
 }

@@ -34,7 +34,7 @@ struct Span {
 
 struct OutsideCut {
   std::vector<Span> outside;   // kept, in file order
-  std::vector<Span> seams;     // either side of each left-out file's edges
+  std::vector<Span> seams;     // either side of each left-out span's edges (seams_around)
   std::vector<int64_t> marks;  // where a four-byte header mark begins
   int64_t zip_start = 0;       // where the ZIP begins: before it, a self-extractor's code
 };
@@ -50,6 +50,15 @@ std::vector<Span> stored_blocks(std::string_view packed, uint64_t size);
 // The bytes either side of an edge that the seams keep: longer than any
 // string the scanner looks for across one.
 inline constexpr int64_t kSeamBytes = 1024;
+
+// The seams of the left-out spans (in file order, apart) of a file of `size`
+// bytes: `width` bytes either side of every edge, so that any string of up to
+// `width` bytes that crosses an edge lies whole in one of them. Pieces that
+// overlap or touch make one span: the bytes kept between two left-out spans
+// less than twice `width` apart are in it once, and the seams file joins
+// bytes that lay apart only where no edge is near.
+std::vector<Span> seams_around(const std::vector<Span>& left_out, int64_t size,
+                               int64_t width = kSeamBytes);
 
 // Writes the cut of `upload` into `outside` and `seams` (the latter only when
 // something was left out). False when the kit does not cut this container or

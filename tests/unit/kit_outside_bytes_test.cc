@@ -257,6 +257,107 @@ TEST(OutsideBytes, DeflatedNoiseIsLeftOutAndItsSlackKept) {
   EXPECT_LT(out.size(), b.bytes.size() - data.size() + 1000);
 }
 
+// The seams of a layout, from a table: pieces that overlap or touch are one.
+TEST(OutsideBytes, SeamPiecesThatMeetAreOneSpan) {
+  constexpr int64_t K = kit::kSeamBytes;
+  struct Case {
+    const char* what;
+    int64_t size;
+    std::vector<kit::Span> left_out, seams;
+  } cases[] = {
+      {"a long file: one piece at each edge",
+       100 * K,
+       {{10 * K, 20 * K}},
+       {{9 * K, 11 * K}, {19 * K, 21 * K}}},
+      {"a short file: its two pieces are one", 100 * K, {{10 * K, 11 * K}}, {{9 * K, 12 * K}}},
+      {"a file of exactly twice the width: its pieces touch",
+       100 * K,
+       {{10 * K, 12 * K}},
+       {{9 * K, 13 * K}}},
+      {"two files a header apart",
+       100 * K,
+       {{10 * K, 20 * K}, {20 * K + 40, 30 * K}},
+       {{9 * K, 11 * K}, {19 * K, 21 * K + 40}, {29 * K, 31 * K}}},
+      {"kept bytes of exactly twice the width between: the pieces touch",
+       100 * K,
+       {{10 * K, 20 * K}, {22 * K, 30 * K}},
+       {{9 * K, 11 * K}, {19 * K, 23 * K}, {29 * K, 31 * K}}},
+      {"one byte more between: apart",
+       100 * K,
+       {{10 * K, 20 * K}, {22 * K + 1, 30 * K}},
+       {{9 * K, 11 * K}, {19 * K, 21 * K}, {21 * K + 1, 23 * K + 1}, {29 * K, 31 * K}}},
+      {"stored blocks five bytes apart",
+       100 * K,
+       {{10 * K, 10 * K + 500}, {10 * K + 505, 10 * K + 1000}, {10 * K + 1005, 20 * K}},
+       {{9 * K, 11 * K + 1005}, {19 * K, 21 * K}}},
+      {"at the file's start and end: no edge there",
+       10 * K,
+       {{0, 2 * K}, {8 * K, 10 * K}},
+       {{K, 3 * K}, {7 * K, 9 * K}}},
+      {"nothing left out", 10 * K, {}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kit::seams_around(c.left_out, c.size), c.seams) << c.what;
+}
+
+// Random layouts against a brute force: every string of up to the width that
+// crosses an edge of a left-out span is whole in one seam span, and the seams
+// hold nothing that is not near an edge.
+TEST(OutsideBytes, SeamsHoldEveryStringAcrossAnEdge) {
+  std::mt19937 r(11);
+  auto below = [&r](int64_t n) { return static_cast<int64_t>(r() % static_cast<uint32_t>(n)); };
+  for (int round = 0; round < 3000; ++round) {
+    const int64_t width = round < 2900 ? 1 + below(8) : kit::kSeamBytes;
+    const int64_t scale = width * (1 + below(4));
+    std::vector<kit::Span> left_out;
+    int64_t at = below(3 * scale);
+    for (int n = below(8); n > 0; --n) {
+      const int64_t from = at, to = from + 1 + below(3 * scale);
+      left_out.push_back({from, to});
+      at = to + 1 + below(3 * scale);  // apart: the cut joins those that touch
+    }
+    // Now and then the last one runs to the file's end.
+    const int64_t size =
+        !left_out.empty() && below(4) == 0 ? left_out.back().to : at + below(2 * scale);
+    const std::vector<kit::Span> seams = kit::seams_around(left_out, size, width);
+    // Which seam span holds each byte, -1 for none.
+    std::vector<int> in(static_cast<size_t>(size), -1);
+    for (size_t i = 0; i < seams.size(); ++i) {
+      ASSERT_LT(seams[i].from, seams[i].to);
+      ASSERT_TRUE(seams[i].from >= 0 && seams[i].to <= size);
+      if (i > 0) {
+        ASSERT_LT(seams[i - 1].to, seams[i].from) << "pieces that meet are one";
+      }
+      for (int64_t p = seams[i].from; p < seams[i].to; ++p) in[p] = static_cast<int>(i);
+    }
+    std::vector<int64_t> edges;
+    for (const kit::Span& s : left_out) {
+      if (s.from > 0) edges.push_back(s.from);
+      if (s.to < size) edges.push_back(s.to);
+    }
+    for (int64_t e : edges) {
+      const int64_t first = std::max<int64_t>(0, e - width + 1);
+      for (int64_t p = first; p < e; ++p) {
+        const int64_t last = std::min(size, p + width) - 1;  // the longest from p
+        if (width <= 8) {
+          for (int64_t q = e; q <= last; ++q)
+            for (int64_t x = p; x <= q; ++x)
+              ASSERT_TRUE(in[x] >= 0 && in[x] == in[p])
+                  << "string [" << p << ", " << q + 1 << "] across " << e << ", width " << width;
+        } else {
+          // Spans are contiguous: the same one at both ends holds it all.
+          ASSERT_TRUE(in[p] >= 0 && in[p] == in[last]) << p << " across " << e;
+        }
+      }
+    }
+    for (int64_t p = 0; p < size; ++p) {
+      if (in[p] < 0) continue;
+      bool near = false;
+      for (int64_t e : edges) near |= p >= e - width && p < e + width;
+      ASSERT_TRUE(near) << "byte " << p << " is in the seams but near no edge";
+    }
+  }
+}
+
 TEST(OutsideBytes, WrittenOutBesideTheWorkspace) {
   const std::string dir = ::testing::TempDir() + "/vokcut-" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
@@ -276,6 +377,29 @@ TEST(OutsideBytes, WrittenOutBesideTheWorkspace) {
   EXPECT_NE(cut.find(kSecret), std::string::npos);
   EXPECT_EQ(cut.size(), b.bytes.size() - kStored.size());
   EXPECT_EQ(cut.substr(0, 4), std::string(4, '\0'));
+  // Both files hold the cut's spans as they stand, marks blanked: many short
+  // ones, one long enough for the kernel to copy, and a seam whose edge cuts
+  // a mark.
+  std::vector<Member> ms;
+  Member edge{"A.TXT", kStored};
+  // B's header and data end 2 bytes short of A's seam: C's mark is cut.
+  Member near{"B.DAT", noise(kit::kSeamBytes - 30 - 5 - 2), 8};
+  Member large{"C.DAT", noise(300000), 8};
+  ms = {edge, near, large};
+  for (int i = 0; i < 50; ++i) ms.push_back({"F" + std::to_string(i), std::string(3000, 'f')});
+  const Built many = build_zip(ms, "MZ" + kSecret);
+  kit::OutsideCut want;
+  ASSERT_TRUE(kit::cut_zip(many.bytes, &want));
+  bool cuts_a_mark = false;
+  for (const kit::Span& sp : want.seams)
+    for (int64_t mk : want.marks) cuts_a_mark |= mk < sp.to && sp.to < mk + 4;
+  EXPECT_TRUE(cuts_a_mark);
+  std::ofstream(up, std::ios::binary | std::ios::trunc) << many.bytes;
+  std::filesystem::remove(dir + "/CUT");
+  std::filesystem::remove(dir + "/SEAMS");
+  ASSERT_TRUE(kit::write_outside_bytes(up, dir + "/CUT", dir + "/SEAMS", &seams));
+  EXPECT_TRUE(read(dir + "/CUT") == joined(many.bytes, want.outside, want.marks));
+  EXPECT_TRUE(read(dir + "/SEAMS") == joined(many.bytes, want.seams, want.marks));
   // Not a ZIP: nothing is written, and the caller scans the upload whole.
   std::ofstream(dir + "/TEXT", std::ios::binary) << "just text";
   EXPECT_FALSE(kit::write_outside_bytes(dir + "/TEXT", dir + "/CUT2", dir + "/SEAMS2", &seams));
