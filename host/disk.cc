@@ -6,16 +6,18 @@ namespace host {
 
 namespace {
 
-class HostFile final : public DiskFile {
+class HostFile final : public LookedFile {
  public:
   uint16_t open(std::string_view path, DosFile::Mode mode) { return f_.open(path, mode); }
-  uint16_t open_cleared(std::string_view path, uint8_t* attr) {
-    return f_.open_cleared(path, attr);
+  uint16_t open_look(std::string_view path, bool listed_regular) {
+    return f_.open_look(path, listed_regular);
   }
+  uint16_t remove(std::string_view path) { return f_.delete_looked(path); }
   uint16_t size(int64_t* out) override { return f_.size(out); }
   uint16_t read_at(int64_t offset, void* buf, size_t n, size_t* got) override {
     return f_.read_at(offset, buf, n, got);
   }
+  uint8_t clear() override { return f_.clear_looked(); }
 
  private:
   DosFile f_;
@@ -45,15 +47,16 @@ class HostDisk final : public Disk {
     *out = std::move(f);
     return 0;
   }
-  uint16_t open_cleared(std::string_view path, std::unique_ptr<DiskFile>* out,
-                        uint8_t* attr) override {
+  uint16_t open_look(std::string_view path, bool listed_regular,
+                     std::unique_ptr<LookedFile>* out) override {
     auto f = std::make_unique<HostFile>();
-    if (uint16_t err = f->open_cleared(path, attr)) return err;
+    if (uint16_t err = f->open_look(path, listed_regular)) return err;
     *out = std::move(f);
     return 0;
   }
-  uint16_t remove_seen(std::string_view path, uint8_t attr) override {
-    return dos_delete_seen(path, attr);
+  // Every LookedFile of this disk is a HostFile.
+  uint16_t remove_looked(std::string_view path, LookedFile& f) override {
+    return static_cast<HostFile&>(f).remove(path);
   }
   uint16_t find(std::string_view pattern, uint8_t mask,
                 const std::function<bool(const DirEntry&)>& take) override {

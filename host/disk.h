@@ -32,6 +32,13 @@ class DiskFile {
   virtual uint16_t read_at(int64_t offset, void* buf, size_t n, size_t* got) = 0;
 };
 
+// A file recognition opened (Disk::open_look), its clearing still to come.
+class LookedFile : public DiskFile {
+ public:
+  // The clearing, for a file that stays: the attributes it is left with.
+  virtual uint8_t clear() = 0;
+};
+
 class Disk {
  public:
   virtual ~Disk() = default;
@@ -58,16 +65,20 @@ class Disk {
   virtual uint16_t open(std::string_view path, DosFile::Mode mode,
                         std::unique_ptr<DiskFile>* out) = 0;
 
-  // Recognition's look at a file: its attributes set to archive alone as
-  // set_attr(path, kAttrArchive) sets them (a refusal is ignored), then opened
-  // for reading as open(path, kRead) opens it. *attr: the attributes it is
-  // left with, for remove_seen.
-  virtual uint16_t open_cleared(std::string_view path, std::unique_ptr<DiskFile>* out,
-                                uint8_t* attr) = 0;
-  // remove(path) for a file whose attributes open_cleared has just handed
-  // back, with nothing run since: 5 when `attr` says read-only, else the file
-  // goes without being looked at again.
-  virtual uint16_t remove_seen(std::string_view path, uint8_t attr) = 0;
+  // Recognition's look at a file: set_attr(path, kAttrArchive), its refusal
+  // ignored, then open(path, kRead), with the clearing done by whichever of
+  // LookedFile::clear (a file that stays) or remove_looked (one that goes at
+  // once) is called next, with nothing run in between. An open that fails has
+  // been cleared first. `listed_regular`: the listing just showed the name as
+  // a regular file (NameList::Ref::regular); it spares a look, never a check:
+  // whatever the name leads to when opened decides (a FIFO or device reads as
+  // an empty file and never blocks).
+  virtual uint16_t open_look(std::string_view path, bool listed_regular,
+                             std::unique_ptr<LookedFile>* out) = 0;
+  // The clearing, then remove(path), for a file open_look gave: the delete
+  // is refused (5) when the clearing left it read-only. Only what the delete
+  // depends on need be cleared; a file that stays after all is cleared in full.
+  virtual uint16_t remove_looked(std::string_view path, LookedFile& f) = 0;
 
   // find-first / find-next over the pattern: each admitted entry in order,
   // read as it is reached, until `take` returns false. The names are taken

@@ -516,6 +516,15 @@ std::string current_host_dir() {
   ensure_init();
   return host_cwd_of(g.current);
 }
+
+int open_current_dir(const std::string& dir_host) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  // Handles past the current directory may be held too: the one at its depth is its own.
+  const std::vector<Level>& lv = levels_of(g.current);
+  const size_t depth = g.cwd[g.current - 'A'].size();
+  if (lv.size() > depth) return openat(lv[depth].fd.get(), ".", kFlags);
+  return open(dir_host.c_str(), kFlags | O_NOFOLLOW);
+}
 }  // namespace detail
 
 namespace {
@@ -1014,28 +1023,64 @@ uint16_t DosFile::open(std::string_view path, Mode mode) {
   return kDosOk;
 }
 
-uint16_t DosFile::open_cleared(std::string_view path, uint8_t* attr) {
+uint16_t DosFile::open_look(std::string_view path, bool listed_regular) {
   close();
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  int fd = -1;
   Target t;
-  if (uint16_t e = resolve(path, &t)) return e;
-  if (!t.host && t.exists && S_ISREG(t.st.st_mode)) {
-    // The look the path's walk made is the one stat: a link is never opened
-    // (O_NOFOLLOW), and nothing blocks (O_NONBLOCK) should the name change
-    // between the look and the open.
-    int fd = openat(t.dirfd, t.leaf.c_str(),
-                    O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-    if (fd >= 0) {
-      *attr = detail::set_attr_fd(fd, t.st, kAttrArchive);
+  if (listed_regular) {
+    // The listing's type stands for the look: the name is opened as it is
+    // given. A name at a root, or one not there as given, goes the slow way.
+    if (uint16_t e = resolve(path, &t, true)) return e;
+    if (!t.host && !t.dir_comps.empty() && !t.leaf.empty() && t.leaf != "." && t.leaf != ".." &&
+        !detail::has_wildcards(t.leaf))
+      fd = openat(t.dirfd, t.leaf.c_str(), kFlags);
+  } else {
+    if (uint16_t e = resolve(path, &t)) return e;
+    if (!t.host && t.exists && S_ISREG(t.st.st_mode)) fd = openat(t.dirfd, t.leaf.c_str(), kFlags);
+  }
+  if (fd >= 0) {
+    // O_NONBLOCK: should the name have become a FIFO, its open did not wait.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       fd_ = fd;
-      read_size_ = static_cast<int64_t>(t.st.st_size);
+      read_size_ = static_cast<int64_t>(st.st_size);
+      look_ = st;
+      pending_ = true;
       return kDosOk;
     }
+    ::close(fd);
   }
-  // Anything else, and a refused open, the two calls' own way.
+  // Anything else, and a refused open: the two calls' own way, cleared first.
   dos_set_attr(path, kAttrArchive);
   if (uint16_t e = open(path, kRead)) return e;
-  if (dos_get_attr(path, attr) != 0) *attr = kAttrArchive;
+  if (dos_get_attr(path, &cleared_) != 0) cleared_ = kAttrArchive;
   return kDosOk;
+}
+
+uint8_t DosFile::clear_looked() {
+  if (pending_ && fd_ >= 0) cleared_ = detail::set_attr_fd(fd_, look_, kAttrArchive);
+  pending_ = false;
+  return cleared_;
+}
+
+uint16_t DosFile::delete_looked(std::string_view path) {
+  if (!pending_ || fd_ < 0) return dos_delete_seen(path, clear_looked());
+  uint8_t attr = kAttrArchive;
+  if ((look_.st_mode & S_IWUSR) == 0) {
+    // Read-only is all the delete looks at; a refusal leaves it read-only.
+    if (fchmod(fd_, (look_.st_mode & 07777) | S_IWUSR) == 0)
+      look_.st_mode |= S_IWUSR;
+    else
+      attr |= kAttrReadOnly;
+  }
+  const uint16_t err = dos_delete_seen(path, attr);
+  if (err == kDosOk) {
+    pending_ = false;
+    return kDosOk;
+  }
+  clear_looked();
+  return err;
 }
 
 uint16_t DosFile::read_at(int64_t offset, void* buf, size_t n, size_t* got) {
@@ -1083,6 +1128,8 @@ void DosFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   read_size_ = -1;
+  pending_ = false;
+  cleared_ = kAttrArchive;
 }
 
 uint16_t dos_read_file(std::string_view path, std::string* contents) {

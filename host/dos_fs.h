@@ -7,6 +7,8 @@
 // case-insensitive (an exact match wins); created names are stored as given.
 // ".." never climbs above a drive root. Every function returns 0 or a DOS error.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -71,9 +73,9 @@ uint16_t dos_rmdir(std::string_view path);
 // Deletes a file (a symlink, FIFO or device is removed as a link, never followed).
 // Fails with 5 while the read-only attribute is set, or on a directory.
 uint16_t dos_delete(std::string_view path);
-// dos_delete for a file whose attributes were just read (DosFile::open_cleared):
-// 5 when `attr` says read-only or directory; else the name goes without the
-// file being looked at again (a directory put in its place is still refused).
+// dos_delete for a file whose attributes were just read: 5 when `attr` says
+// read-only or directory; else the name goes without the file being looked at
+// again (a directory put in its place is still refused).
 uint16_t dos_delete_seen(std::string_view path, uint8_t attr);
 // Never replaces an existing target (5 then); crosses host file systems by
 // copy, sync and delete.
@@ -142,11 +144,24 @@ class DosFile {
   DosFile& operator=(const DosFile&) = delete;
 
   uint16_t open(std::string_view path, Mode mode);
-  // dos_set_attr(path, kAttrArchive), its refusal ignored, then open(path,
-  // kRead), from one look at the entry: for a regular file one stat, and the
-  // attributes read and written through the open handle. *attr: what they are
-  // afterwards.
-  uint16_t open_cleared(std::string_view path, uint8_t* attr);
+  // Recognition's open: dos_set_attr(path, kAttrArchive), its refusal
+  // ignored, then open(path, kRead), with the clearing left to whichever of
+  // clear_looked (a file that stays) or delete_looked (one that goes) comes
+  // next; nothing run in between may change the file. A regular file costs
+  // the open and one look at the descriptor; with `listed_regular` (the
+  // directory's listing just showed the name as a regular file) no look is
+  // taken before the open either. Whatever the name leads to by then, the
+  // opened descriptor's own look decides: a FIFO or device is never read and
+  // never blocks (it reads as empty), and a failed open has its clearing done
+  // first, as DOS orders it.
+  uint16_t open_look(std::string_view path, bool listed_regular = false);
+  // The clearing open_look left: the attributes the file is left with.
+  uint8_t clear_looked();
+  // The clearing open_look left, then dos_delete(path): only what the delete
+  // depends on, read-only (the mode), is cleared; the hidden, system and
+  // archive bits go with the file, unread. A file that stays after all (its
+  // delete failed) is cleared in full.
+  uint16_t delete_looked(std::string_view path);
   // Reads up to n bytes at offset; *got is what was read.
   uint16_t read_at(int64_t offset, void* buf, size_t n, size_t* got);
   uint16_t write(std::string_view data);
@@ -157,6 +172,11 @@ class DosFile {
  private:
   int fd_ = -1;
   int64_t read_size_ = -1;  // a file opened for reading: its size when opened
+  // open_look: fd_ is on a regular file whose clearing is still to come
+  // (`look_` its descriptor's look), or the clearing was done and left `cleared_`.
+  bool pending_ = false;
+  struct stat look_ {};
+  uint8_t cleared_ = kAttrArchive;
 };
 
 uint16_t dos_read_file(std::string_view path, std::string* contents);

@@ -42,6 +42,9 @@ bool wildcard_match(std::string_view pattern, std::string_view name);
 
 // Host directory of the current drive's current directory ("" when unmapped).
 std::string current_host_dir();
+// That directory opened for reading its entries: through the handle held on
+// it when there is one (no walk of the path), else by `dir_host`. -1 on failure.
+int open_current_dir(const std::string& dir_host);
 
 // Drive map (drives.cc). Letters are upper case.
 void load_drive_map();

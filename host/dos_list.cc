@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "host/dos_error.h"
 #include "host/dos_internal.h"
@@ -20,11 +21,12 @@ void NameList::clear() {
   at_.clear();
 }
 
-bool NameList::push_back(std::string_view name, bool directory, std::string_view host_name) {
+bool NameList::push_back(std::string_view name, bool directory, std::string_view host_name,
+                         bool regular) {
   const bool own = !host_name.empty() && host_name != name;
   if (names_.size() + name.size() + host_name.size() + 2 > kOffset) return false;
   at_.push_back(static_cast<uint32_t>(names_.size()) | (directory ? kDir : 0) |
-                (own ? kHostName : 0));
+                (own ? kHostName : 0) | (regular && !directory ? kRegular : 0));
   names_.append(name);
   names_.push_back('\0');
   if (own) {
@@ -65,10 +67,45 @@ std::vector<NameEntry> NameList::entries() const {
 
 namespace {
 
-bool is_directory(int dirfd, const dirent* de) {
-  if (de->d_type != DT_UNKNOWN) return de->d_type == DT_DIR;
+// One read of a directory with getdents64 into a buffer of our own: the
+// open, the reads and the close, and nothing of opendir's checks.
+class DirReader {
+ public:
+  explicit DirReader(int fd) : fd_(fd) {}
+  ~DirReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirReader(const DirReader&) = delete;
+  DirReader& operator=(const DirReader&) = delete;
+  int fd() const { return fd_; }
+  // The next entry, "." and ".." included; nullptr at the end or on an error.
+  const dirent64* next() {
+    if (at_ >= got_) {
+      const ssize_t n = getdents64(fd_, buf_, sizeof buf_);
+      if (n <= 0) return nullptr;
+      got_ = static_cast<size_t>(n);
+      at_ = 0;
+    }
+    const auto* de = reinterpret_cast<const dirent64*>(buf_ + at_);
+    at_ += de->d_reclen;
+    return de;
+  }
+
+ private:
+  int fd_;
+  alignas(dirent64) char buf_[32768];
+  size_t got_ = 0, at_ = 0;
+};
+
+enum class Kind { kDir, kRegular, kOther };
+
+Kind kind_of(int dirfd, const dirent64* de) {
+  if (de->d_type == DT_DIR) return Kind::kDir;
+  if (de->d_type == DT_REG) return Kind::kRegular;
+  if (de->d_type != DT_UNKNOWN) return Kind::kOther;
   struct stat st;
-  return fstatat(dirfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  if (fstatat(dirfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::kOther;
+  return S_ISDIR(st.st_mode) ? Kind::kDir : S_ISREG(st.st_mode) ? Kind::kRegular : Kind::kOther;
 }
 
 // Reads the current directory once into `out` (its first `keep` entries
@@ -77,34 +114,31 @@ bool is_directory(int dirfd, const dirent* de) {
 uint16_t read_here(bool remove_files, NameList* out, std::string* dir_host) {
   *dir_host = detail::current_host_dir();
   if (dir_host->empty()) return kDosInvalidDrive;
-  int fd = open(dir_host->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = detail::open_current_dir(*dir_host);
   if (fd < 0) return kDosPathNotFound;
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return kDosPathNotFound;
-  }
+  auto d = std::make_unique<DirReader>(fd);
   // A root shows what its view shows (drives.h).
   const bool in_root = detail::is_drive_root(*dir_host);
   const size_t first = out->size();
   std::string files;  // host names to unlink, each followed by a NUL
   bool fits = true;
-  while (dirent* de = readdir(d)) {
+  while (const dirent64* de = d->next()) {
     std::string_view n = de->d_name;
     if (n == "." || n == "..") continue;
     if (in_root && root_view().hides(n)) continue;
-    const bool dir = is_directory(fd, de);
+    const Kind kind = kind_of(fd, de);
+    const bool dir = kind == Kind::kDir;
     if (remove_files && !dir) {
       files.append(n);
       files.push_back('\0');
       continue;
     }
     const std::string shown = detail::shown_name(in_root ? root_view().shown_as(std::string(n)) : n);
-    fits = fits && out->push_back(shown, dir, n);
+    fits = fits && out->push_back(shown, dir, n, kind == Kind::kRegular);
   }
   for (size_t at = 0; at < files.size(); at = files.find('\0', at) + 1)
     unlinkat(fd, files.c_str() + at, 0);
-  closedir(d);
+  d.reset();
   if (!fits) return kDosNotEnoughMemory;
   out->sort_find_first(first);
   return kDosOk;
@@ -130,22 +164,17 @@ uint16_t dos_list_here(NameList* out) {
 size_t dos_count_here(size_t at_most) {
   const std::string dir_host = detail::current_host_dir();
   if (dir_host.empty()) return 0;
-  int fd = open(dir_host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = detail::open_current_dir(dir_host);
   if (fd < 0) return 0;
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return 0;
-  }
+  auto d = std::make_unique<DirReader>(fd);
   const bool in_root = detail::is_drive_root(dir_host);
   size_t n = in_root ? 0 : 2;
   while (n < at_most) {
-    dirent* de = readdir(d);
+    const dirent64* de = d->next();
     if (de == nullptr) break;
     std::string_view name = de->d_name;
     if (name != "." && name != ".." && !(in_root && root_view().hides(name))) ++n;
   }
-  closedir(d);
   return std::min(n, at_most);
 }
 

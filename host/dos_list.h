@@ -1,7 +1,8 @@
 // Listings by name and entry type alone, for the walks that need nothing but
 // names and directory bits: no stat, no attribute read per entry. Names and
 // order are those of find-first (dos_fs.h); links are never followed and
-// count as files.
+// count as files. A listing also says which files the host listed as
+// regular ones, so recognition can open those without looking first.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,7 @@ class NameList {
   struct Ref {
     std::string_view name;
     bool directory = false;
+    bool regular = false;  // listed as a regular file: no link, FIFO or device
   };
   class Iterator {
    public:
@@ -43,11 +45,14 @@ class NameList {
 
   void clear();
   // `host_name`, when it differs from the shown name, is kept to order ties.
-  // False when the buffer would pass what an offset holds (1 GiB of names).
-  bool push_back(std::string_view name, bool directory, std::string_view host_name = {});
+  // False when the buffer would pass what an offset holds (512 MiB of names).
+  bool push_back(std::string_view name, bool directory, std::string_view host_name = {},
+                 bool regular = false);
   size_t size() const { return at_.size(); }
   bool empty() const { return at_.empty(); }
-  Ref operator[](size_t i) const { return {name_at(at_[i]), (at_[i] & kDir) != 0}; }
+  Ref operator[](size_t i) const {
+    return {name_at(at_[i]), (at_[i] & kDir) != 0, (at_[i] & kRegular) != 0};
+  }
   // The entry's name on the host: the shown one unless it was given apart.
   std::string_view host_name(size_t i) const { return host_name_at(at_[i]); }
   Iterator begin() const { return {this, 0}; }
@@ -61,11 +66,12 @@ class NameList {
  private:
   static constexpr uint32_t kDir = 0x80000000u;
   static constexpr uint32_t kHostName = 0x40000000u;  // the host name follows the shown one
-  static constexpr uint32_t kOffset = 0x3fffffffu;
+  static constexpr uint32_t kRegular = 0x20000000u;
+  static constexpr uint32_t kOffset = 0x1fffffffu;
   std::string_view name_at(uint32_t a) const { return names_.data() + (a & kOffset); }
   std::string_view host_name_at(uint32_t a) const;
   std::string names_;         // each name followed by a NUL
-  std::vector<uint32_t> at_;  // offset of the name | kDir | kHostName
+  std::vector<uint32_t> at_;  // offset of the name | kDir | kHostName | kRegular
 };
 
 // Every entry of the current directory, as find-first with "*.*" and every

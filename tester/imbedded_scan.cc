@@ -23,6 +23,7 @@
 // only, and each sweep's last leaf is found from the previous walk, kept as
 // the path from the workspace down to the leaf. Between sweeps the tree only
 // loses that leaf, so nothing above it needs reading again.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -227,22 +228,25 @@ Outcome Sweeps::delete_unrecognised(host::NameList* left) {
     }
     // Recognition clears the attributes to archive alone and opens the file,
     // ending the run with an I/O error where that open fails: the clearing
-    // and the open-and-close before it need not be done twice.
+    // and the open-and-close before it need not be done twice. A file that
+    // goes at once is cleared only as far as its delete needs.
     bool testable = false;
-    uint8_t attr = 0;
-    VOK_GO_ON(recognise_kind(run_, e.name, &testable, &attr));
+    std::unique_ptr<host::LookedFile> f;
+    VOK_GO_ON(recognise_kind(run_, e.name, &testable, &f, e.regular));
+    // An archive no configured tool can test would otherwise go unseen
+    // inside, where the scanner cannot read its kind.
+    const bool scanned_first = run_.kind != "non" && run_.kind != "gif" && run_.kind != "td0";
+    if (f && (testable || scanned_first)) f->clear();
     if (!testable) {
-      // An archive no configured tool can test would otherwise go unseen
-      // inside, where the scanner cannot read its kind. What recognition saw
-      // of the file decides its removal, unless a tool ran since.
-      if (run_.kind != "non" && run_.kind != "gif" && run_.kind != "td0") {
+      if (scanned_first) {
+        f.reset();
         VOK_GO_ON(scan_untested_archive(run_, e.name));
         if (uint16_t err = disk_.remove(e.name)) return Outcome::io_error(err);
-      } else if (uint16_t err = disk_.remove_seen(e.name, attr)) {
+      } else if (uint16_t err = f ? disk_.remove_looked(e.name, *f) : disk_.remove(e.name)) {
         return Outcome::io_error(err);
       }
     } else if (left != nullptr) {
-      left->push_back(e.name, false, entries.host_name(i));
+      left->push_back(e.name, false, entries.host_name(i), e.regular);
     }
   }
   return Outcome::go_on();
@@ -254,7 +258,7 @@ Outcome Sweeps::test_found_archives() {
       VOK_GO_ON(handle_inner_subdirectory(e));
     } else if (!is_dot_entry(e)) {
       bool testable = false;
-      VOK_GO_ON(recognise_kind(run_, e.name, &testable));
+      VOK_GO_ON(recognise_kind(run_, e.name, &testable, nullptr, e.regular));
       if (testable) VOK_GO_ON(test_found_archive(std::string(e.name)));
     }
     if (ansi_caller()) send_remote(kActivityFinishedEntry);

@@ -278,7 +278,8 @@ bool tools_configured(const TesterConfig& c, std::string_view kind) {
   return any;
 }
 
-Outcome recognise_kind(RunState& run, std::string_view path, bool* testable, uint8_t* attr) {
+Outcome recognise_kind(RunState& run, std::string_view path, bool* testable,
+                       std::unique_ptr<host::LookedFile>* held, bool listed_regular) {
   *testable = false;
   // The two directory entries only: on the host a name beginning with "."
   // is a file like any other, and an archive hidden behind one is still read.
@@ -286,12 +287,12 @@ Outcome recognise_kind(RunState& run, std::string_view path, bool* testable, uin
   run.kind = "non";
   host::Disk& disk = *run.disk;
   // Attributes cleared to archive alone (a refusal is ignored) and the file
-  // opened, from one look at it. Only the front and the last four bytes are
-  // read: an upload of any size costs the same. Links and FIFOs read as empty
-  // files (host layer).
-  std::unique_ptr<host::DiskFile> f;
-  uint8_t left = host::kAttrArchive;
-  uint16_t err = disk.open_cleared(path, &f, &left);
+  // opened; the clearing is done once the kind is known, so that a file about
+  // to go is spared what its delete does not need. Only the front and the
+  // last four bytes are read: an upload of any size costs the same. Links and
+  // FIFOs read as empty files (host layer).
+  std::unique_ptr<host::LookedFile> f;
+  uint16_t err = disk.open_look(path, listed_regular, &f);
   int64_t size = 0;
   if (err == 0) err = f->size(&size);
   std::string head, tail;
@@ -312,13 +313,18 @@ Outcome recognise_kind(RunState& run, std::string_view path, bool* testable, uin
       }
     }
   }
-  f.reset();
-  if (err != 0) return Outcome::io_error(err);
-  if (attr != nullptr) *attr = left;
+  if (err != 0) {
+    if (f) f->clear();  // the clearing came before the reading
+    return Outcome::io_error(err);
+  }
   Recognition r = recognise_bytes(path, size, head, tail, host_kinds_on());
   run.kind = r.kind;
   if (r.av_mark) run.av_present = "Y";
   *testable = tools_configured(cfg, run.kind);
+  if (held != nullptr)
+    *held = std::move(f);
+  else
+    f->clear();
   return Outcome::go_on();
 }
 

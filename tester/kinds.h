@@ -2,9 +2,11 @@
 // which tool and switch every stage runs for every kind.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "host/disk.h"
 #include "tester/outcome.h"
 #include "tester/run_state.h"
 
@@ -110,9 +112,12 @@ bool tools_configured(const TesterConfig& c, std::string_view kind);
 // The stage function: sets run.kind and run.av_present and the file's
 // attributes; *testable when the kind is configured for testing. "." and
 // ".." are refused before any access. A file that cannot be read ends the
-// run with an I/O error. *attr (when asked): the file's attributes as the
-// recognition left them, for Disk::remove_seen.
+// run with an I/O error. With `held` the file is handed back open with its
+// clearing still to come (Disk::open_look): the caller clears it where it
+// stays or removes it with Disk::remove_looked, nothing run in between.
+// `listed_regular`: the name comes from a listing that showed a regular file.
 Outcome recognise_kind(RunState& run, std::string_view path, bool* testable,
-                       uint8_t* attr = nullptr);
+                       std::unique_ptr<host::LookedFile>* held = nullptr,
+                       bool listed_regular = false);
 
 }  // namespace vok

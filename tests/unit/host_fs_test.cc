@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 
 #include "host/dos_error.h"
 #include "host/dos_fs.h"
@@ -395,51 +397,65 @@ TEST_F(HostAttrs, LinksAndSpecialsAreNeverFollowed) {
   EXPECT_EQ(slurp(at("outside")), "target");
 }
 
-// Recognition opens a file and clears it to archive alone from one look; the
-// delete that follows goes by what that look handed back.
-TEST_F(HostAttrs, OpenClearedAndTheDeleteThatGoesByIt) {
+// Recognition opens a file and then settles its clearing to archive alone:
+// in full for a file that stays, only as far as the delete needs for one
+// that goes. Either way, with or without the listing's word that the name is
+// a regular file, what the name leads to at the open decides.
+TEST_F(HostAttrs, OpenLookAndTheClearingOrDeleteThatSettlesIt) {
   make_dir("c/w");
   ASSERT_EQ(dos_chdir("C:\\W"), 0);
-  make_file("c/w/ro", "read-only, hidden and system");
-  ASSERT_EQ(dos_set_attr("RO", kAttrReadOnly | kAttrHidden | kAttrSystem), 0);
-  make_file("c/w/lower", "found by another case");
   make_file("outside", "target");
   ASSERT_EQ(chmod(at("outside").c_str(), 0444), 0);
-  make_link(at("outside"), "c/w/link");
-  ASSERT_EQ(mkfifo(at("c/w/fifo").c_str(), 0644), 0);
   struct Case {
     const char* name;
     const char* host;
+    uint8_t attr;       // set before the open; 0xff: a link or FIFO, made below
     std::string bytes;  // what reading gives
   } cases[] = {
-      {"RO", "c/w/ro", "read-only, hidden and system"},
-      {"LOWER", "c/w/lower", "found by another case"},
-      {"LINK", "c/w/link", ""},  // never followed
-      {"FIFO", "c/w/fifo", ""},  // never blocks
+      {"RO", "c/w/ro", kAttrReadOnly | kAttrHidden | kAttrSystem, "read-only, hidden and system"},
+      {"HID", "c/w/hid", kAttrHidden, "hidden"},
+      {"SYS", "c/w/sys", kAttrSystem | kAttrArchive, "system"},
+      {"PLAIN", "c/w/plain", kAttrArchive, "plain"},
+      {"LOWER", "c/w/lower", kAttrArchive, "found by another case"},
+      {"LINK", "c/w/link", 0xff, ""},  // never followed
+      {"FIFO", "c/w/fifo", 0xff, ""},  // never blocks
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    DosFile f;
-    uint8_t left = 0xff;
-    ASSERT_EQ(f.open_cleared(c.name, &left), 0);
-    EXPECT_EQ(left, kAttrArchive);
-    uint8_t a = 0;
-    ASSERT_EQ(dos_get_attr(c.name, &a), 0);
-    EXPECT_EQ(a, kAttrArchive);
-    int64_t size = -1;
-    ASSERT_EQ(f.size(&size), 0);
-    std::string got(64, '\0');
-    size_t n = 0;
-    ASSERT_EQ(f.read_at(0, got.data(), got.size(), &n), 0);
-    got.resize(n);
-    EXPECT_EQ(got, c.bytes);
-    EXPECT_EQ(size, static_cast<int64_t>(c.bytes.size()));
-    f.close();
-    // Handed read-only, the delete refuses and the file stays.
-    EXPECT_EQ(dos_delete_seen(c.name, kAttrReadOnly | kAttrArchive), kDosAccessDenied);
-    EXPECT_TRUE(exists(c.host));
-    EXPECT_EQ(dos_delete_seen(c.name, left), 0);
-    EXPECT_FALSE(exists(c.host));
+  for (bool listed_regular : {false, true}) {
+    for (bool stays : {true, false}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (listed_regular ? ", listed regular" : "") +
+                     (stays ? ", stays" : ", goes"));
+        if (std::string(c.name) == "LINK") {
+          make_link(at("outside"), c.host);
+        } else if (std::string(c.name) == "FIFO") {
+          ASSERT_EQ(mkfifo(at(c.host).c_str(), 0644), 0);
+        } else {
+          make_file(c.host, c.bytes);
+          ASSERT_EQ(dos_set_attr(c.name, c.attr), 0);
+        }
+        DosFile f;
+        ASSERT_EQ(f.open_look(c.name, listed_regular), 0);
+        int64_t size = -1;
+        ASSERT_EQ(f.size(&size), 0);
+        std::string got(64, '\0');
+        size_t n = 0;
+        ASSERT_EQ(f.read_at(0, got.data(), got.size(), &n), 0);
+        got.resize(n);
+        EXPECT_EQ(got, c.bytes);
+        EXPECT_EQ(size, static_cast<int64_t>(c.bytes.size()));
+        if (stays) {
+          EXPECT_EQ(f.clear_looked(), kAttrArchive);
+          f.close();
+          uint8_t a = 0;
+          ASSERT_EQ(dos_get_attr(c.name, &a), 0);
+          EXPECT_EQ(a, kAttrArchive);
+          ASSERT_EQ(dos_delete(c.name), 0);
+        } else {
+          EXPECT_EQ(f.delete_looked(c.name), 0);
+          EXPECT_FALSE(exists(c.host));
+        }
+      }
+    }
   }
   struct stat st;
   ASSERT_EQ(stat(at("outside").c_str(), &st), 0);
@@ -451,25 +467,71 @@ TEST_F(HostAttrs, OpenClearedAndTheDeleteThatGoesByIt) {
   ASSERT_EQ(stat(at("c/w/plain").c_str(), &st), 0);
   const struct timespec before = st.st_ctim;
   DosFile f;
-  uint8_t left = 0;
-  ASSERT_EQ(f.open_cleared("PLAIN", &left), 0);
+  ASSERT_EQ(f.open_look("PLAIN", true), 0);
+  EXPECT_EQ(f.clear_looked(), kAttrArchive);
   f.close();
   ASSERT_EQ(stat(at("c/w/plain").c_str(), &st), 0);
   EXPECT_EQ(st.st_ctim.tv_sec, before.tv_sec);
   EXPECT_EQ(st.st_ctim.tv_nsec, before.tv_nsec);
-  // A directory put in its place is refused; a missing file is not there.
+  // A directory put in its place is refused, and the file it opened is left
+  // cleared; a missing file is not there.
+  ASSERT_EQ(dos_set_attr("PLAIN", kAttrHidden), 0);
+  ASSERT_EQ(f.open_look("PLAIN", true), 0);
+  const int kept = open(at("c/w/plain").c_str(), O_RDONLY);
+  ASSERT_GE(kept, 0);
   std::filesystem::remove(at("c/w/plain"));
   make_dir("c/w/plain");
-  EXPECT_EQ(dos_delete_seen("PLAIN", left), kDosAccessDenied);
+  EXPECT_EQ(f.delete_looked("PLAIN"), kDosAccessDenied);
   EXPECT_TRUE(exists("c/w/plain"));
-  EXPECT_EQ(f.open_cleared("MISSING", &left), kDosFileNotFound);
-  EXPECT_EQ(dos_delete_seen("MISSING", kAttrArchive), kDosFileNotFound);
-  // At a root the delete goes the lookup's way.
-  make_file("c/top", "t");
-  ASSERT_EQ(f.open_cleared("C:\\TOP", &left), 0);
+  char stored = 0;
+  EXPECT_EQ(fgetxattr(kept, "user.vok.dosattr", &stored, 1), 1);
+  EXPECT_EQ(stored, static_cast<char>(kAttrArchive));
+  close(kept);
   f.close();
-  EXPECT_EQ(dos_delete_seen("C:\\TOP", left), 0);
+  for (bool listed_regular : {false, true})
+    EXPECT_EQ(f.open_look("MISSING", listed_regular), kDosFileNotFound);
+  EXPECT_EQ(f.open_look("PLAIN", true), kDosAccessDenied);  // a directory never opens
+  // At a root the name goes the lookup's way.
+  make_file("c/top", "t");
+  ASSERT_EQ(f.open_look("C:\\TOP", true), 0);
+  EXPECT_EQ(f.delete_looked("C:\\TOP"), 0);
   EXPECT_FALSE(exists("c/top"));
+  make_file("c/w/ro2", "r");
+  ASSERT_EQ(dos_set_attr("RO2", kAttrReadOnly), 0);
+  ASSERT_EQ(f.open_look("ro2", true), 0);  // not there as given: looked up
+  EXPECT_EQ(f.delete_looked("ro2"), 0);
+  EXPECT_FALSE(exists("c/w/ro2"));
+}
+
+// A name the listing showed as a regular file, swapped for a FIFO (with a
+// writer that has filled it) or taken away before the open: the FIFO is
+// neither read nor waited on, and the missing file ends the look with 2.
+TEST_F(HostAttrs, OpenLookAfterTheNameChangedUnderIt) {
+  make_dir("c/w");
+  ASSERT_EQ(dos_chdir("C:\\W"), 0);
+  make_file("c/w/swap", "was a file");
+  std::filesystem::remove(at("c/w/swap"));
+  ASSERT_EQ(mkfifo(at("c/w/swap").c_str(), 0644), 0);
+  const int writer = open(at("c/w/swap").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "in the pipe", 11), 11);
+  DosFile f;
+  ASSERT_EQ(f.open_look("SWAP", true), 0);
+  int64_t size = -1;
+  ASSERT_EQ(f.size(&size), 0);
+  EXPECT_EQ(size, 0);
+  char buf[32];
+  size_t n = 99;
+  ASSERT_EQ(f.read_at(0, buf, sizeof buf, &n), 0);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(f.delete_looked("SWAP"), 0);
+  EXPECT_FALSE(exists("c/w/swap"));
+  ASSERT_EQ(read(writer, buf, sizeof buf), 11);  // still all there
+  close(writer);
+
+  make_file("c/w/gone", "g");
+  std::filesystem::remove(at("c/w/gone"));
+  EXPECT_EQ(f.open_look("GONE", true), kDosFileNotFound);
 }
 
 // Entering a directory of an upload clears it to a plain directory from the

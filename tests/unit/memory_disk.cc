@@ -165,6 +165,17 @@ void MemoryDisk::add_file(std::string_view path, std::string bytes, uint8_t attr
   parent->kids[key(leaf)] = std::move(n);
 }
 
+void MemoryDisk::add_special(std::string_view path) {
+  add_file(path, "");
+  Where w;
+  if (parse(path, &w)) node_at(w)->special = true;
+}
+
+void MemoryDisk::remove_node(std::string_view path) {
+  Where w;
+  if (parse(path, &w) && parent_of(w) != nullptr) parent_of(w)->kids.erase(key(w.comps.back()));
+}
+
 bool MemoryDisk::exists(std::string_view path) const {
   Where w;
   return parse(path, &w) && node_at(w) != nullptr;
@@ -296,6 +307,7 @@ uint16_t MemoryDisk::set_attr(std::string_view path, uint8_t attr) {
   if (uint16_t f = fault("set_attr", w)) return f;
   if (attr & kAttrVolume) return kAccessDenied;
   if (!n->dir && (attr & kAttrDirectory)) return kAccessDenied;
+  if (n->special) return 0;  // nothing is stored on a link or device
   const uint8_t want = attr & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive);
   if (want == n->attr) return 0;  // nothing to write
   n->attr = want;
@@ -332,28 +344,94 @@ uint16_t MemoryDisk::enter(std::string_view path) {
   return chdir(path);
 }
 
-uint16_t MemoryDisk::open_cleared(std::string_view path, std::unique_ptr<DiskFile>* out,
-                                  uint8_t* attr) {
-  set_attr(path, kAttrArchive);
-  if (uint16_t err = open(path, DosFile::kRead, out)) return err;
-  if (get_attr(path, attr) != 0) *attr = kAttrArchive;
+namespace {
+
+// What open_look hands back: reading as open's handle does, the clearing
+// done through the disk by path, so it shows among the changes.
+class MemoryLookedFile final : public LookedFile {
+ public:
+  MemoryLookedFile(std::unique_ptr<DiskFile> f, Disk* disk, std::string path)
+      : f_(std::move(f)), disk_(disk), path_(std::move(path)) {}
+  uint16_t size(int64_t* out) override { return f_->size(out); }
+  uint16_t read_at(int64_t offset, void* buf, size_t n, size_t* got) override {
+    return f_->read_at(offset, buf, n, got);
+  }
+  uint8_t clear() override {
+    if (!cleared_) {
+      disk_->set_attr(path_, kAttrArchive);
+      if (disk_->get_attr(path_, &attr_) != 0) attr_ = kAttrArchive;
+      cleared_ = true;
+    }
+    return attr_;
+  }
+  bool cleared() const { return cleared_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::unique_ptr<DiskFile> f_;
+  Disk* disk_;
+  std::string path_;
+  bool cleared_ = false;
+  uint8_t attr_ = kAttrArchive;
+};
+
+}  // namespace
+
+void MemoryDisk::before_open(std::string_view path, std::function<void()> change) {
+  Where w;
+  if (parse(path, &w)) before_open_[full(w)] = std::move(change);
+}
+
+uint16_t MemoryDisk::open_look(std::string_view path, bool /*listed_regular*/,
+                               std::unique_ptr<LookedFile>* out) {
+  Where w;
+  if (!parse(path, &w)) return kInvalidDrive;
+  if (auto it = before_open_.find(full(w)); it != before_open_.end()) {
+    std::function<void()> change = std::move(it->second);
+    before_open_.erase(it);
+    change();
+  }
+  std::unique_ptr<DiskFile> f;
+  if (uint16_t err = open(path, DosFile::kRead, &f)) {
+    set_attr(path, kAttrArchive);  // cleared first, its refusal ignored
+    return err;
+  }
+  *out = std::make_unique<MemoryLookedFile>(std::move(f), this, full(w));
   return 0;
 }
 
-uint16_t MemoryDisk::remove_seen(std::string_view path, uint8_t attr) {
-  // The tree in memory is looked at for nothing: the rule is remove's, the
-  // attributes handed back decide.
-  if (attr & (kAttrReadOnly | kAttrDirectory)) return kAccessDenied;
+uint16_t MemoryDisk::remove_looked(std::string_view path, LookedFile& f) {
+  auto& looked = static_cast<MemoryLookedFile&>(f);
   Where w;
   if (!parse(path, &w)) return kInvalidDrive;
-  if (parent_of(w) == nullptr) return kPathNotFound;
-  const Node* n = node_at(w);
-  if (n == nullptr) return kFileNotFound;
-  if (n->dir) return kAccessDenied;
-  if (uint16_t f = fault("remove", w)) return f;
-  parent_of(w)->kids.erase(key(w.comps.back()));
-  note("remove " + full(w));
-  return 0;
+  uint8_t attr = kAttrArchive;
+  if (looked.cleared()) {
+    attr = looked.clear();
+  } else if (Node* n = node_at(w); n != nullptr && !n->dir && (n->attr & kAttrReadOnly)) {
+    // Read-only alone is cleared: the rest goes with the file.
+    if (set_attr(path, n->attr & ~kAttrReadOnly) != 0) attr |= kAttrReadOnly;
+  }
+  // The tree in memory is looked at for nothing: the rule is remove's, the
+  // attributes the clearing left decide.
+  uint16_t err = kAccessDenied;
+  if (!(attr & (kAttrReadOnly | kAttrDirectory))) {
+    const Node* n = node_at(w);
+    if (parent_of(w) == nullptr)
+      err = kPathNotFound;
+    else if (n == nullptr)
+      err = kFileNotFound;
+    else if (n->dir)
+      err = kAccessDenied;
+    else
+      err = fault("remove", w);
+    if (err == 0) {
+      parent_of(w)->kids.erase(key(w.comps.back()));
+      note("remove " + full(w));
+      return 0;
+    }
+  }
+  looked.clear();  // it stays: cleared in full
+  return err;
 }
 
 uint16_t MemoryDisk::find(std::string_view pattern, uint8_t mask,
@@ -408,7 +486,8 @@ uint16_t MemoryDisk::list_here(NameList* out) {
     out->push_back(".", true);
     out->push_back("..", true);
   }
-  for (const auto& [k, kid] : dir->kids) out->push_back(kid->name, kid->dir);
+  for (const auto& [k, kid] : dir->kids)
+    out->push_back(kid->name, kid->dir, {}, !kid->dir && !kid->special);
   return out->empty() ? kNoMoreFiles : 0;
 }
 

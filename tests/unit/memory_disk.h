@@ -4,6 +4,7 @@
 // without the host's name forms: names are taken as given.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +24,10 @@ class MemoryDisk final : public Disk {
   void add_dir(std::string_view path, uint8_t attr = 0, DosDate date = {});
   void add_file(std::string_view path, std::string bytes, uint8_t attr = kAttrArchive,
                 DosDate date = {});
+  // A link, FIFO or device: listed as no regular file, read as an empty
+  // one, its attributes archive alone whatever is set.
+  void add_special(std::string_view path);
+  void remove_node(std::string_view path);
   bool exists(std::string_view path) const;
   // Everything below a directory, full paths in capitals, directories with a
   // trailing "\", in find-first order, depth first.
@@ -32,6 +37,9 @@ class MemoryDisk final : public Disk {
   // "rmdir", "mkdir", "chdir", "rename" (the source), "open", "read",
   // "set_attr".
   void fail(std::string_view op, std::string_view path, uint16_t err);
+  // Once, just before the next open of that path: what another program does
+  // to the tree between a listing and the open.
+  void before_open(std::string_view path, std::function<void()> change);
   // Every change made, in order: "remove C:\A\X.TXT", "rmdir C:\A",
   // "mkdir C:\A", "rename C:\A -> C:\B", "set_attr C:\A 20".
   const std::vector<std::string>& changes() const { return changes_; }
@@ -50,9 +58,9 @@ class MemoryDisk final : public Disk {
   uint16_t get_attr(std::string_view path, uint8_t* attr) override;
   uint16_t set_attr(std::string_view path, uint8_t attr) override;
   uint16_t open(std::string_view path, DosFile::Mode mode, std::unique_ptr<DiskFile>* out) override;
-  uint16_t open_cleared(std::string_view path, std::unique_ptr<DiskFile>* out,
-                        uint8_t* attr) override;
-  uint16_t remove_seen(std::string_view path, uint8_t attr) override;
+  uint16_t open_look(std::string_view path, bool listed_regular,
+                     std::unique_ptr<LookedFile>* out) override;
+  uint16_t remove_looked(std::string_view path, LookedFile& f) override;
   uint16_t find(std::string_view pattern, uint8_t mask,
                 const std::function<bool(const DirEntry&)>& take) override;
   uint16_t list_here(NameList* out) override;
@@ -64,6 +72,7 @@ class MemoryDisk final : public Disk {
   struct Node {
     std::string name;  // as created
     bool dir = false;
+    bool special = false;
     uint8_t attr = 0;  // without the directory bit
     std::shared_ptr<std::string> bytes = std::make_shared<std::string>();
     DosDate date;
@@ -89,6 +98,7 @@ class MemoryDisk final : public Disk {
   std::map<char, std::vector<std::string>> cwd_;  // names in capitals below each root
   char current_ = 'C';
   std::map<std::string, uint16_t> faults_;  // "op FULLPATH" -> error
+  std::map<std::string, std::function<void()>> before_open_;  // FULLPATH -> change
   std::vector<std::string> changes_;
   std::vector<std::string> opened_;
   std::vector<std::string> reads_;

@@ -220,6 +220,94 @@ TEST_F(FileRules, SweepsEndWithAnIoErrorInsteadOfWalkingForever) {
   }
 }
 
+// What the sweep changes on each file it looks at: a file that goes at once
+// is cleared only as far as its delete needs (read-only), so a hidden or
+// system one is removed untouched; the name it was listed under is opened
+// whatever it has become, and what it leads to then decides.
+TEST_F(FileRules, SweepsClearOnlyWhatTheDeleteNeeds) {
+  constexpr const char* kF = "D:\\VOKTEMP.$$$\\F.TXT";
+  struct Case {
+    const char* what;
+    uint8_t attr;
+    // Between the listing and the open: 's' the name becomes a FIFO, 'v' it
+    // vanishes, 0 nothing.
+    char meanwhile;
+    int code;            // the run's end: 0 goes on, else an I/O error
+    bool read;           // whether its bytes were read
+    const char* change;  // what was done to it before its removal, or ""
+  } cases[] = {
+      {"hidden", host::kAttrHidden, 0, 0, true, ""},
+      {"system", host::kAttrSystem | host::kAttrArchive, 0, 0, true, ""},
+      {"plain", host::kAttrArchive, 0, 0, true, ""},
+      {"read-only", host::kAttrReadOnly, 0, 0, true, "set_attr D:\\VOKTEMP.$$$\\F.TXT 00"},
+      {"read-only, hidden and system", host::kAttrReadOnly | host::kAttrHidden | host::kAttrSystem,
+       0, 0, true, "set_attr D:\\VOKTEMP.$$$\\F.TXT 06"},
+      {"swapped for a FIFO", host::kAttrReadOnly | host::kAttrHidden, 's', 0, false, ""},
+      {"vanished", host::kAttrHidden, 'v', 2, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryDisk d;
+    d.add_file(kF, "some text", c.attr);
+    if (c.meanwhile == 's') d.before_open(kF, [&d] { d.add_special(kF); });
+    if (c.meanwhile == 'v') d.before_open(kF, [&d] { d.remove_node(kF); });
+    run = RunState{};
+    run.disk = &d;
+    run.workspace_path = kWs;
+    Outcome o = scan_imbedded(run);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.way, c.code ? Outcome::Way::kIoError : Outcome::Way::kGoOn);
+    std::vector<std::string> got;
+    for (const std::string& change : d.changes())
+      if (change.find("F.TXT") != std::string::npos) got.push_back(change);
+    std::vector<std::string> want;
+    if (*c.change) want.emplace_back(c.change);
+    if (c.code == 0) want.emplace_back("remove D:\\VOKTEMP.$$$\\F.TXT");
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(!d.reads().empty(), c.read);
+    EXPECT_FALSE(d.exists(kF));
+  }
+}
+
+// A file that stays is cleared to archive alone, as it always was; the
+// clearing waits only until recognition has decided, and comes before the
+// run ends where the file will not read.
+TEST_F(FileRules, RecognitionClearsWhatStays) {
+  cfg.ZIPPATH = "C:\\TOOLS\\ZIP.EXE";
+  cfg.UNZIPPATH = "C:\\TOOLS\\UNZIP.EXE";
+  constexpr uint8_t kAll = host::kAttrReadOnly | host::kAttrHidden | host::kAttrSystem;
+  const std::vector<std::string> cleared = {"set_attr C:\\UP\\IN.ZIP 20"};
+  {
+    SCOPED_TRACE("handed back");
+    MemoryDisk d;
+    run.disk = &d;
+    d.add_file("C:\\UP\\IN.ZIP", zip_bytes(), kAll);
+    bool testable = false;
+    std::unique_ptr<host::LookedFile> held;
+    ASSERT_TRUE(recognise_kind(run, "C:\\UP\\IN.ZIP", &testable, &held, true).goes_on());
+    EXPECT_TRUE(testable);
+    ASSERT_NE(held, nullptr);
+    EXPECT_TRUE(d.changes().empty());
+    EXPECT_EQ(held->clear(), host::kAttrArchive);
+    EXPECT_EQ(d.changes(), cleared);
+    uint8_t attr = 0;
+    ASSERT_EQ(d.get_attr("C:\\UP\\IN.ZIP", &attr), 0);
+    EXPECT_EQ(attr, host::kAttrArchive);
+  }
+  for (const char* fault : {"", "read", "open"}) {
+    SCOPED_TRACE(fault);
+    MemoryDisk d;
+    run.disk = &d;
+    d.add_file("C:\\UP\\IN.ZIP", zip_bytes(), kAll);
+    if (*fault) d.fail(fault, "C:\\UP\\IN.ZIP", 31);
+    bool testable = false;
+    Outcome o = recognise_kind(run, "C:\\UP\\IN.ZIP", &testable);
+    EXPECT_EQ(o.code, *fault ? 31 : 0);
+    EXPECT_EQ(d.changes(), cleared);
+    EXPECT_TRUE(d.exists("C:\\UP\\IN.ZIP"));
+  }
+}
+
 // ---- the wipe ----
 
 TEST_F(FileRules, WipeTakesEverythingAndEndsBesideTheTree) {
