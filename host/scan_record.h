@@ -1,20 +1,27 @@
-// The scanner's record of one run: an unnamed file in the workspace, made by
-// the tester once it holds its workspace, inherited by every child and named
-// to them in VOK_SCAN_RECORD ("<fd>:<inode>"). Having no name, no listing,
-// extraction or wipe ever meets it, nothing an upload holds can stand in for
-// it, and it goes with the tester however that ends. It lies on the
-// workspace's own file system, whose change times it can vouch for. What is
-// kept in it is SCAN.EXE's business (kit/scan_cache.h).
+// The kit's records of one run: unnamed files made by the tester, inherited
+// by every child and named to them in the environment ("<fd>:<inode>").
+// Having no name, no listing, extraction or wipe ever meets them, nothing an
+// upload holds can stand in for them, and they go with the tester however
+// that ends. Each lies on the file system of the files it speaks of, whose
+// change times it can vouch for. What is kept in them is the kit's business
+// (kit/file_record.h).
 #pragma once
 #include <string_view>
 
 namespace host {
 
+// What SCAN.EXE scanned clean, in the workspace.
 inline constexpr const char* kScanRecordVar = "VOK_SCAN_RECORD";
+// What the kit tested sound after a rewrite, beside the upload.
+inline constexpr const char* kTestedRecordVar = "VOK_TESTED_RECORD";
 
-// Makes the record in the workspace (a DOS path) and names it in the
+// Makes the scan record in the workspace (a DOS path) and names it in the
 // environment; where the file system holds no unnamed file the variable is
 // removed and the scanner remembers nothing.
 void scan_record_open(std::string_view dos_workspace);
+
+// The same for the tested record, in the directory of the upload (a DOS
+// path): without one every integrity test runs the archiver.
+void tested_record_open(std::string_view dos_upload);
 
 }  // namespace host

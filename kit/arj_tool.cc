@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "kit/kit.h"
+#include "kit/tested_record.h"
 
 namespace kit {
 
@@ -38,6 +39,8 @@ bool rewritten_sound(const std::string& result) {
   return false;
 }
 
+const KindTest kRewriteTest{"arj", rewritten_sound};
+
 // The comment file for "-z": arj reads it itself; the trailing line end goes.
 int set_comment(const std::string& archive, const std::string& text) {
   const char* t = std::getenv("TMPDIR");
@@ -50,7 +53,7 @@ int set_comment(const std::string& archive, const std::string& text) {
                                            [&](const std::string& copy) {
                                              return edit_arj({"arj", "c", copy, "-y", "-z" + file});
                                            },
-                                           rewritten_sound);
+                                           kRewriteTest);
   remove_tree(tmp);
   return ok ? kPass : kFail;
 }
@@ -74,7 +77,10 @@ int arj_main(const std::vector<std::string>& args) {
   int rc = -1;
 
   if (arg_eq(cmd, "t") && rest.empty()) {
-    rc = test_verdict(run_arj({"arj", "t", "-i", "-y", readable}), kArjDiskFull);
+    // The bytes a rewrite of this run has just tested are not tested again.
+    rc = tested_sound_before(archive, "arj")
+             ? kPass
+             : test_verdict(run_arj({"arj", "t", "-i", "-y", readable}), kArjDiskFull);
   } else if (arg_eq(cmd, "x") && file_at == 2 && rest.empty()) {
     std::vector<Entry> entries;
     bool listed = list_with_7z(readable, "arj", &entries);
@@ -103,7 +109,7 @@ int arj_main(const std::vector<std::string>& args) {
               argv.insert(argv.end(), names.begin(), names.end());
               return edit_arj(argv);
             },
-            rewritten_sound);
+            kRewriteTest);
         rc = ok ? kPass : kFail;
       }
     }
@@ -120,7 +126,7 @@ int arj_main(const std::vector<std::string>& args) {
             argv.insert(argv.end(), files.begin(), files.end());
             return edit_arj(argv);
           },
-          rewritten_sound);
+          kRewriteTest);
       rc = ok ? kPass : kFail;
     }
   } else if (arg_eq(cmd, "c") && rest.size() == 1 && rest[0].size() >= 2 &&

@@ -16,6 +16,7 @@
 #include "host/dos_fs.h"
 #include "host/rewrites.h"
 #include "kit/kit.h"
+#include "kit/tested_record.h"
 
 namespace kit {
 
@@ -291,8 +292,8 @@ void say_and_log(std::string_view role, const std::string& text) {
 }
 
 bool edit_archive(const std::string& host_archive, const char* ext,
-                  const std::function<bool(const std::string& copy)>& edit,
-                  const std::function<bool(const std::string& result)>& sound, bool out_of_place) {
+                  const std::function<bool(const std::string& copy)>& edit, const KindTest& sound,
+                  bool out_of_place) {
   struct stat st;
   if (lstat(host_archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // A read-only file stays as it is, as it would on DOS.
@@ -306,10 +307,16 @@ bool edit_archive(const std::string& host_archive, const char* ext,
   bool ok = (out_of_place || clone_file(host_archive, copy)) && edit(copy);
   if (ok) {
     struct stat cs;
-    // The tool replaces the file it edits, so look at what is there now.
-    ok = lstat(copy.c_str(), &cs) == 0 && S_ISREG(cs.st_mode) && sound(copy) &&
-         chmod(copy.c_str(), st.st_mode & 07777 & ~static_cast<mode_t>(06000)) == 0 &&
-         rename(copy.c_str(), host_archive.c_str()) == 0;
+    TestedCopy tested(sound.kind);
+    // The tool replaces the file it edits, so look at what is there now. Its
+    // mode is set before the test: what was tested is what is kept.
+    ok = lstat(copy.c_str(), &cs) == 0 && S_ISREG(cs.st_mode) &&
+         chmod(copy.c_str(), st.st_mode & 07777 & ~static_cast<mode_t>(06000)) == 0;
+    if (ok) tested.before_test(copy);
+    ok = ok && sound.passes(copy);
+    if (ok) tested.passed();
+    ok = ok && rename(copy.c_str(), host_archive.c_str()) == 0;
+    if (ok) tested.replaced();
   }
   host::end_rewrite(area, tmp, &lock);
   return ok;

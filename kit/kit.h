@@ -195,6 +195,14 @@ void say(std::string_view line);  // a line on the console (stdout)
 ToolResult extract_checked(std::string_view role, std::vector<std::string> argv, bool listed,
                            const std::vector<Entry>& entries);
 
+// A kind's integrity test as a rewrite's check: the kind it is the test of
+// ("zip", "arj", "lha", "arc", "pak": the kind's test entry point asks the
+// run's record under that name, kit/tested_record.h), and the test.
+struct KindTest {
+  const char* kind;
+  std::function<bool(const std::string& archive)> passes;
+};
+
 // Rewrites an archive through a private directory beside it, whose leftovers
 // (a run killed mid-way) the next rewrite there removes. `edit` gets the path
 // of a copy (named "A" + ext; a reflink where the file system can make one) to
@@ -202,9 +210,9 @@ ToolResult extract_checked(std::string_view role, std::vector<std::string> argv,
 // archive to; it returns true when the tool succeeded. `sound` then tests the
 // result as the kind's integrity test does, and only a sound result replaces
 // the original: a broken one is discarded and the original keeps its bytes.
+// The result that replaced it is kept in the run's record as tested sound.
 bool edit_archive(const std::string& host_archive, const char* ext,
-                  const std::function<bool(const std::string& copy)>& edit,
-                  const std::function<bool(const std::string& result)>& sound,
+                  const std::function<bool(const std::string& copy)>& edit, const KindTest& sound,
                   bool out_of_place = false);
 // A copy of `from` at the new path `to`: a reflink where the file system
 // offers one, else the kernel's own copy.

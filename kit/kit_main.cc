@@ -7,7 +7,7 @@
 
 #include "host/dos_fs.h"
 #include "kit/kit.h"
-#include "kit/scan_cache.h"
+#include "kit/file_record.h"
 
 int main(int argc, char** argv) {
   // Option variables would change what the tools do behind the switches given.
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   kit::remember_start_dir();
   host::dos_init();
   kit::install_signal_handlers();
-  kit::ScanCache::keep_from_children();
+  kit::FileRecord::keep_from_children();
   std::string role = kit::base_name(argc > 0 ? argv[0] : "");
   int first = 1;
   if (kit::arg_eq(role, "vokkit") && argc > 1) {

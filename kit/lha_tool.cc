@@ -19,6 +19,7 @@
 #include <map>
 
 #include "kit/kit.h"
+#include "kit/tested_record.h"
 
 namespace kit {
 
@@ -161,7 +162,8 @@ bool sound(const std::string& archive, std::string* why) {
 
 int test(const std::string& archive) {
   std::string why;
-  if (!sound(archive, &why)) {
+  // The bytes a rewrite of this run has just tested are not tested again.
+  if (!tested_sound_before(archive, "lha") && !sound(archive, &why)) {
     say("LHA: archive failed its test: " + why);
     return kFail;
   }
@@ -176,6 +178,8 @@ bool rewritten_sound(const std::string& copy) {
               "the rewritten archive failed its test (" + why + "); the upload is left as it came");
   return false;
 }
+
+const KindTest kRewriteTest{"lha", rewritten_sound};
 
 }  // namespace
 
@@ -220,7 +224,7 @@ int lha_main(const std::vector<std::string>& args) {
           }
           return true;
         },
-        rewritten_sound);
+        kRewriteTest);
     return ok ? kPass : kFail;
   }
 
@@ -250,7 +254,7 @@ int lha_main(const std::vector<std::string>& args) {
           }
           return true;
         },
-        rewritten_sound);
+        kRewriteTest);
     return ok ? kPass : kFail;
   }
   return usage("LHA", args);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kit/kit.h"
+#include "kit/tested_record.h"
 #include "kit/zip_listing.h"
 
 namespace kit {
@@ -54,6 +55,8 @@ bool rewritten_sound(const std::string& result) {
   return false;
 }
 
+const KindTest kRewriteTest{"zip", rewritten_sound};
+
 // zip reads the archive and writes the new one into the rewrite's directory
 // (--out): one write, no copy first.
 bool rewrite(const std::string& archive, const std::vector<std::string>& switches,
@@ -72,7 +75,7 @@ bool rewrite(const std::string& archive, const std::vector<std::string>& switche
         argv.push_back(out);
         return run_zip(argv);
       },
-      rewritten_sound, true);
+      kRewriteTest, true);
   remove_tree(link_dir);
   return ok;
 }
@@ -89,7 +92,7 @@ int set_comment(const std::string& archive, const std::string& dos_text) {
         say("ZIP: no comment written: " + why);
         return false;
       },
-      rewritten_sound);
+      kRewriteTest);
   return ok ? kPass : kFail;
 }
 
@@ -125,7 +128,11 @@ int unzip_main(const std::vector<std::string>& args) {
   std::string archive;
   if (!map_path(args[1], &archive)) return kFail;
 
-  if (arg_eq(args[0], "-t")) return test_verdict(unzip_test(archive, false), kUnzipDiskFull);
+  if (arg_eq(args[0], "-t")) {
+    // The bytes a rewrite of this run has just tested are not tested again.
+    if (tested_sound_before(archive, "zip")) return kPass;
+    return test_verdict(unzip_test(archive, false), kUnzipDiskFull);
+  }
   if (arg_eq(args[0], "-d")) {
     std::vector<Entry> entries;
     bool listed = zip_names(archive, &entries, true);

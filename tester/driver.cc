@@ -13,6 +13,7 @@
 #include "common/names.h"
 #include "host/dos_fs.h"
 #include "host/rewrites.h"
+#include "host/scan_record.h"
 #include "host/serial_port.h"
 #include "host/terminal.h"
 #include "tester/activity_log.h"
@@ -133,6 +134,8 @@ Outcome run_steps(RunState& run) {
   sweep_upload_area(run);
   VOK_GO_ON(check_upload_opens(run));  // 15
   guard_upload_on_signals(run.upload_path);
+  // What the kit tests sound after a rewrite it need not test again.
+  host::tested_record_open(run.upload_path);
 
   const std::string& up = run.upload_path;
   const Subject upload{up, true};

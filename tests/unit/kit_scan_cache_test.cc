@@ -16,6 +16,7 @@
 #include "host/run_account.h"
 #include "host/scan_record.h"
 #include "kit/budget.h"
+#include "kit/file_record.h"
 #include "kit/scan_cache.h"
 
 namespace {
@@ -205,8 +206,31 @@ TEST_F(ScanRecord, TheTesterMakesItInTheWorkspaceUnnamed) {
   kit::ScanCache c;
   c.open();
   EXPECT_TRUE(c.in_use());
-  kit::ScanCache::keep_from_children();
+  kit::FileRecord::keep_from_children();
   EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST_F(ScanRecord, TheTestedRecordLiesBesideTheUploadAndIsTheTestersOwn) {
+  // Whoever started the tester may hand it a record of the same form.
+  setenv(host::kTestedRecordVar, "5:5", 1);
+  host::tested_record_open(ws_ + "/UP.ZIP");
+  const char* v = std::getenv(host::kTestedRecordVar);
+  ASSERT_NE(v, nullptr);
+  EXPECT_STRNE(v, "5:5");
+  const int fd = std::atoi(v);
+  struct stat st {
+  }, w{};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  ASSERT_EQ(stat(ws_.c_str(), &w), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
+  EXPECT_EQ(st.st_dev, w.st_dev);
+  EXPECT_TRUE(std::filesystem::is_empty(ws_));
+  kit::FileRecord::keep_from_children();
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  // Where no record can be made, none is named.
+  host::tested_record_open(ws_ + "/missing/UP.ZIP");
+  EXPECT_EQ(std::getenv(host::kTestedRecordVar), nullptr);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the one made before is let go
 }
 
 }  // namespace
