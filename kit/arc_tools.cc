@@ -74,7 +74,7 @@ int pak_test(const std::string& archive, bool quiet = false) {
 // A rewrite by arc is kept only when the kind's own test passes it.
 using Test = int (*)(const std::string&, bool);
 KindTest rewritten_sound(Test test, const char* role) {
-  return {test == pak_test ? "pak" : "arc", [test, role](const std::string& result) {
+  return {test == pak_test ? "PAK" : "ARC", [test, role](const std::string& result) {
             if (test(result, true) == kPass) return true;
             say_and_log(role,
                         "the rewritten archive failed its test; the upload is left as it came");
@@ -207,7 +207,7 @@ int unarc_main(const std::vector<std::string>& args) {
   std::string archive;
   if (!map_path(args[1], &archive)) return kFail;
   // The bytes a rewrite of this run has just tested are not tested again.
-  if (arg_eq(args[0], "-t")) return tested_sound_before(archive, "arc") ? kPass : arc_test(archive);
+  if (arg_eq(args[0], "-t")) return tested_sound_before(archive, "ARC") ? kPass : arc_test(archive);
   if (arg_eq(args[0], "-rx")) return arc_extract(archive, "UNARC");
   return usage("UNARC", args);
 }
@@ -224,7 +224,7 @@ int pak_main(const std::vector<std::string>& args) {
   if (arg_eq(cmd, "t") && rest.empty()) {
     // lsar's own summary line would read like a test runner's; a short
     // verdict of ours stands in for it.
-    int rc = tested_sound_before(archive, "pak") ? kPass : pak_test(archive);
+    int rc = tested_sound_before(archive, "PAK") ? kPass : pak_test(archive);
     say(rc == kPass ? "PAK: archive tested, no errors" : "PAK: archive failed its test");
     return rc;
   }

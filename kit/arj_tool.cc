@@ -39,7 +39,7 @@ bool rewritten_sound(const std::string& result) {
   return false;
 }
 
-const KindTest kRewriteTest{"arj", rewritten_sound};
+const KindTest kRewriteTest{"ARJ", rewritten_sound};
 
 // The comment file for "-z": arj reads it itself; the trailing line end goes.
 int set_comment(const std::string& archive, const std::string& text) {
@@ -78,7 +78,7 @@ int arj_main(const std::vector<std::string>& args) {
 
   if (arg_eq(cmd, "t") && rest.empty()) {
     // The bytes a rewrite of this run has just tested are not tested again.
-    rc = tested_sound_before(archive, "arj")
+    rc = tested_sound_before(archive, "ARJ")
              ? kPass
              : test_verdict(run_arj({"arj", "t", "-i", "-y", readable}), kArjDiskFull);
   } else if (arg_eq(cmd, "x") && file_at == 2 && rest.empty()) {

@@ -196,7 +196,7 @@ ToolResult extract_checked(std::string_view role, std::vector<std::string> argv,
                            const std::vector<Entry>& entries);
 
 // A kind's integrity test as a rewrite's check: the kind it is the test of
-// ("zip", "arj", "lha", "arc", "pak": the kind's test entry point asks the
+// ("ZIP", "ARJ", "LHA", "ARC", "PAK": the kind's test entry point asks the
 // run's record under that name, kit/tested_record.h), and the test.
 struct KindTest {
   const char* kind;

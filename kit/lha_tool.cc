@@ -163,7 +163,7 @@ bool sound(const std::string& archive, std::string* why) {
 int test(const std::string& archive) {
   std::string why;
   // The bytes a rewrite of this run has just tested are not tested again.
-  if (!tested_sound_before(archive, "lha") && !sound(archive, &why)) {
+  if (!tested_sound_before(archive, "LHA") && !sound(archive, &why)) {
     say("LHA: archive failed its test: " + why);
     return kFail;
   }
@@ -179,7 +179,7 @@ bool rewritten_sound(const std::string& copy) {
   return false;
 }
 
-const KindTest kRewriteTest{"lha", rewritten_sound};
+const KindTest kRewriteTest{"LHA", rewritten_sound};
 
 }  // namespace
 

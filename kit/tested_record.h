@@ -12,7 +12,7 @@
 namespace kit {
 
 // True when `path` is, unchanged, a file that the kit's own test of `kind`
-// ("zip", "arj", ...) passed in this run.
+// ("ZIP", "ARJ", ...) passed in this run.
 bool tested_sound_before(const std::string& path, const char* kind);
 
 // One rewrite's copy, held open from before its test until it has replaced

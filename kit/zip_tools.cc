@@ -55,7 +55,7 @@ bool rewritten_sound(const std::string& result) {
   return false;
 }
 
-const KindTest kRewriteTest{"zip", rewritten_sound};
+const KindTest kRewriteTest{"ZIP", rewritten_sound};
 
 // zip reads the archive and writes the new one into the rewrite's directory
 // (--out): one write, no copy first.
@@ -130,7 +130,7 @@ int unzip_main(const std::vector<std::string>& args) {
 
   if (arg_eq(args[0], "-t")) {
     // The bytes a rewrite of this run has just tested are not tested again.
-    if (tested_sound_before(archive, "zip")) return kPass;
+    if (tested_sound_before(archive, "ZIP")) return kPass;
     return test_verdict(unzip_test(archive, false), kUnzipDiskFull);
   }
   if (arg_eq(args[0], "-d")) {

@@ -117,7 +117,7 @@ def test_a_record_the_tester_did_not_make_is_not_trusted(tmp_path):
     b = kit_board(tmp_path)
     counted = Counted(tmp_path)
     name, up = upload("lha", b, tmp_path)
-    forged = forged_record(b.host("C:\\UP"), up, b"lha")
+    forged = forged_record(b.host("C:\\UP"), up, b"LHA")
     env = {"VOK_KIT_TIMEOUT": "60", **counted.env, "VOK_TESTED_RECORD": named(forged)}
     # It does fool a kit started with it: it has the form of the tester's own.
     p = kit(drives_of(b), counted, "LHA.EXE", "t C:\\UP\\" + name, forged)
@@ -246,7 +246,7 @@ def test_only_the_runs_own_record_is_trusted(tmp_path):
     d, counted, up, rec = stamped(tmp_path)
     # The key as the record holds it, in a named file: what an upload could carry.
     named_copy = d.c / "UP" / "REC.BIN"
-    forged = forged_record(d.c / "UP", up, b"zip")
+    forged = forged_record(d.c / "UP", up, b"ZIP")
     os.lseek(forged, 0, os.SEEK_SET)
     named_copy.write_bytes(os.read(forged, 4096))
     file_fd = os.open(str(named_copy), os.O_RDWR)
