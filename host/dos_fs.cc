@@ -257,13 +257,15 @@ size_t held_prefix(char drive, const std::vector<std::string>& comps, size_t ndi
   size_t k = 0;
   while (k < ndirs && k + 1 < lv.size() && k < trail.size() && comps[k] == trail[k]) ++k;
   // Past the current directory the held ones are checked before use: the
-  // names must still lead to them (one lookup, made by the kernel).
+  // names from the current directory on must still lead to them (one
+  // lookup, made by the kernel). The current directory's own handle is
+  // trusted, as it is for every path inside it.
   const size_t cwd_depth = g.cwd[drive - 'A'].size();
   if (k > cwd_depth) {
     std::string rel;
-    for (size_t i = 0; i < k; ++i) rel += (i ? "/" : "") + trail[i];
+    for (size_t i = cwd_depth; i < k; ++i) rel += (i > cwd_depth ? "/" : "") + trail[i];
     struct stat st;
-    if (fstatat(lv[0].fd.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (fstatat(lv[cwd_depth].fd.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         st.st_dev != lv[k].st.st_dev || st.st_ino != lv[k].st.st_ino) {
       const size_t keep = std::min(lv.size(), cwd_depth + 1);
       lv.resize(keep);

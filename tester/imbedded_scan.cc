@@ -22,7 +22,8 @@
 // The cost is linear in the tree: listings carry names and directory bits
 // only, and each sweep's last leaf is found from the previous walk, kept as
 // the path from the workspace down to the leaf. Between sweeps the tree only
-// loses that leaf, so nothing above it needs reading again.
+// loses that leaf, so nothing above it needs reading again; the walk's
+// listing of the leaf is the one its sweep deletes from.
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,13 +54,6 @@ host::NameList list_here(host::Disk& disk) {
   return entries;
 }
 
-std::vector<std::string> subdirectories_here(host::Disk& disk) {
-  std::vector<std::string> out;
-  for (const host::NameList::Ref e : list_here(disk))
-    if (e.directory && !is_dot_entry(e)) out.emplace_back(e.name);
-  return out;
-}
-
 std::string current_dir(host::Disk& disk) {
   std::string dir;
   disk.get_cwd(&dir);
@@ -87,8 +81,10 @@ class Sweeps {
  private:
   Outcome sweep();
   void find_last_leaf(std::string_view directory);
-  // `left`, when given: the entries it leaves, in listing order.
-  Outcome delete_unrecognised(host::NameList* left = nullptr);
+  // `left`, when given: the entries it leaves, in listing order. `listed`:
+  // a listing of the current directory, when one is at hand.
+  Outcome delete_unrecognised(host::NameList* left = nullptr,
+                              const host::NameList* listed = nullptr);
   Outcome test_found_archives();
   Outcome handle_inner_subdirectory(const host::NameList::Ref& e);
   Outcome test_found_archive(const std::string& name);
@@ -105,6 +101,11 @@ class Sweeps {
   };
   std::vector<Level> walk_;
   std::string walked_from_;  // the directory the walk was started with
+  // The whole listing of walk_'s last level, when this walk read it: the
+  // leaf's, for its sweep to start from.
+  host::NameList leaf_listing_;
+  bool leaf_listed_ = false;
+  void push_level();
 };
 
 // A directory met inside an inner directory: its files are handled where they
@@ -154,10 +155,10 @@ Outcome Sweeps::sweep() {
   run_.imbedded_pass = 1;
   const std::string remembered = current_dir(disk_);
   find_last_leaf(run_.workspace_path);
-  // What the deletion left is what a fresh listing would show: nothing else
-  // writes here in between.
+  // What the walk read of the leaf, and what the deletion left, are what a
+  // fresh listing would show: nothing else writes here in between.
   host::NameList left;
-  VOK_GO_ON(delete_unrecognised(&left));
+  VOK_GO_ON(delete_unrecognised(&left, leaf_listed_ ? &leaf_listing_ : nullptr));
   const std::string leaf = last_leaf_;
   // Back where it was after each entry: one move back for the two directory
   // entries, which test nothing.
@@ -176,12 +177,14 @@ Outcome Sweeps::sweep() {
 Outcome Sweeps::scan() {
   for (;;) {
     disk_.chdir(run_.workspace_path);
-    // Nothing besides "." and ".."? While the last walk still holds a level
-    // below the workspace, that directory is there: no need to look.
-    if (walk_.size() < 2 && disk_.count_here(3) < 3) return Outcome::go_on();
+    // Nothing besides "." and ".."? While the last walk still holds a
+    // directory of the workspace not yet removed, it is there: no need to look.
+    const bool holds_dir = walk_.size() > 1 || (walk_.size() == 1 && !walk_[0].subdirs.empty());
+    if (!holds_dir && disk_.count_here(3) < 3) return Outcome::go_on();
     VOK_GO_ON(sweep());
     if (last_leaf_ != run_.workspace_path) {
-      VOK_GO_ON(change_dir(disk_, ".."));
+      // The sweep ends where it began; only a current directory has to be left.
+      if (current_dir(disk_) == last_leaf_) VOK_GO_ON(change_dir(disk_, ".."));
       if (uint16_t err = disk_.rmdir(last_leaf_)) return Outcome::io_error(err);
     }
     if (walk_.size() > 1 && walk_.back().dir == last_leaf_) {
@@ -195,12 +198,23 @@ Outcome Sweeps::scan() {
   }
 }
 
+// The current directory as the walk's next level, from one listing.
+void Sweeps::push_level() {
+  disk_.list_here(&leaf_listing_);
+  std::vector<std::string> subdirs;
+  for (const host::NameList::Ref e : leaf_listing_)
+    if (e.directory && !is_dot_entry(e)) subdirs.emplace_back(e.name);
+  walk_.push_back({current_dir(disk_), std::move(subdirs)});
+  leaf_listed_ = true;
+}
+
 void Sweeps::find_last_leaf(std::string_view directory) {
+  leaf_listed_ = false;
   if (walk_.empty() || walked_from_ != directory) {
     walk_.clear();
     walked_from_ = directory;
     disk_.chdir(directory);
-    walk_.push_back({current_dir(disk_), subdirectories_here(disk_)});
+    push_level();
   }
   // Down the last subdirectory of every level, as the depth-first walk of the
   // whole tree would end. A directory that will not be entered is passed by;
@@ -212,14 +226,16 @@ void Sweeps::find_last_leaf(std::string_view directory) {
       here.subdirs.pop_back();
       continue;
     }
-    walk_.push_back({current_dir(disk_), subdirectories_here(disk_)});
+    push_level();
   }
   disk_.chdir(walk_.back().dir);
   last_leaf_ = current_dir(disk_);
 }
 
-Outcome Sweeps::delete_unrecognised(host::NameList* left) {
-  const host::NameList entries = list_here(disk_);
+Outcome Sweeps::delete_unrecognised(host::NameList* left, const host::NameList* listed) {
+  host::NameList read;
+  if (listed == nullptr) disk_.list_here(&read);
+  const host::NameList& entries = listed != nullptr ? *listed : read;
   for (size_t i = 0; i < entries.size(); ++i) {
     const host::NameList::Ref e = entries[i];
     if (is_dot_entry(e) || e.directory) {

@@ -187,38 +187,44 @@ TEST_F(HostIndex, FinderReadsEachEntryAsItIsReached) {
 TEST_F(HostIndex, DirectoriesLeftBelowAreCheckedBeforeUse) {
   make_dir("c/A/B/C");
   make_file("c/A/B/C/F");
-  // Each step goes down to C:\A\B\C and back to the root, changes what
-  // lies below behind the held handles, then looks down again.
+  // Each step goes down to C:\A\B\C and back up (to the root, or to C:\A,
+  // whose own handle is then trusted), changes what lies below behind the
+  // held handles, then looks down again.
   struct Step {
     const char* how;  // "child": a child's shell command; "raw": this process, past the host layer
     const char* change;
     const char* want;  // what C:\A\B\C\G reaches below base_, "" for nothing
   } steps[] = {
-      {"child", "mv A/B A/B.old && mkdir -p A/B/C && echo x > A/B/C/G", "c/A/B/C/G"},
+      {"child", "mv B B.old$$ && mkdir -p B/C && echo x > B/C/G", "c/A/B/C/G"},
       {"raw", "A/B", "c/A/B/C/G"},  // B replaced again: renamed away, made anew
       {"dos", "", ""},              // C removed and made again through the host layer
   };
-  for (const Step& s : steps) {
-    ASSERT_EQ(dos_chdir("C:\\A\\B\\C"), 0) << s.change;
-    ASSERT_EQ(dos_chdir("C:\\"), 0);
-    const std::string how = s.how;
-    if (how == "child") {
-      child(s.change);
-    } else if (how == "raw") {
-      ASSERT_EQ(rename(at("c/A/B").c_str(), at("c/A/B.raw").c_str()), 0);
-      make_dir("c/A/B/C");
-      make_file("c/A/B/C/G");
-    } else {
-      ASSERT_EQ(dos_delete("C:\\A\\B\\C\\G"), 0);
-      ASSERT_EQ(dos_rmdir("C:\\A\\B\\C"), 0);
-      ASSERT_EQ(dos_mkdir("C:\\A\\B\\C"), 0);
+  int raw = 0;
+  for (const char* up : {"C:\\", "C:\\A"}) {
+    for (const Step& s : steps) {
+      SCOPED_TRACE(up);
+      ASSERT_EQ(dos_chdir("C:\\A\\B\\C"), 0) << s.change;
+      ASSERT_EQ(dos_chdir(up), 0);
+      const std::string how = s.how;
+      if (how == "child") {
+        child("cd " + at("c/A") + " && " + s.change);
+      } else if (how == "raw") {
+        const std::string away = at("c/A/B.raw" + std::to_string(raw++));
+        ASSERT_EQ(rename(at("c/A/B").c_str(), away.c_str()), 0);
+        make_dir("c/A/B/C");
+        make_file("c/A/B/C/G");
+      } else {
+        ASSERT_EQ(dos_delete("C:\\A\\B\\C\\G"), 0);
+        ASSERT_EQ(dos_rmdir("C:\\A\\B\\C"), 0);
+        ASSERT_EQ(dos_mkdir("C:\\A\\B\\C"), 0);
+      }
+      EXPECT_EQ(reached("C:\\A\\B\\C\\G"), s.want) << s.change;
+      ASSERT_EQ(dos_chdir("C:\\A\\B\\C"), 0);
+      EXPECT_EQ(reached("G"), s.want) << s.change;
+      EXPECT_EQ(dos_create_new("H"), 0);
+      EXPECT_TRUE(exists("c/A/B/C/H")) << s.change;
+      ASSERT_EQ(dos_delete("H"), 0);
     }
-    EXPECT_EQ(reached("C:\\A\\B\\C\\G"), s.want) << s.change;
-    ASSERT_EQ(dos_chdir("C:\\A\\B\\C"), 0);
-    EXPECT_EQ(reached("G"), s.want) << s.change;
-    EXPECT_EQ(dos_create_new("H"), 0);
-    EXPECT_TRUE(exists("c/A/B/C/H")) << s.change;
-    ASSERT_EQ(dos_delete("H"), 0);
   }
 }
 
