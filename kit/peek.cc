@@ -11,8 +11,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
+#include <unordered_map>
 
 #include "kit/budget.h"
 #include "kit/kit.h"
@@ -85,11 +87,11 @@ size_t lha_member(std::string_view b, size_t h) {
 }
 
 // From a sound first header: member after member to the end mark (a 0 byte)
-// or the last sound header.
-size_t lha_end(std::string_view b, size_t h) {
+// or the last sound header. `closed`: whether the end mark was there.
+size_t lha_end(std::string_view b, size_t h, bool* closed) {
   while (size_t n = lha_member(b, h)) h += n;
-  if (h < b.size() && b[h] == '\0') ++h;
-  return h;
+  *closed = h < b.size() && b[h] == '\0';
+  return *closed ? h + 1 : h;
 }
 
 // ---- RAR ----
@@ -120,6 +122,56 @@ bool rar_at(std::string_view b, size_t at) {
     }
   }
   return false;
+}
+
+// A RAR 5 number: 7 bits a byte, low first; false past `end` or 64 bits.
+bool vint_at(std::string_view b, size_t* at, size_t end, uint64_t* v) {
+  *v = 0;
+  for (int shift = 0; *at < end && shift < 64; shift += 7) {
+    const unsigned char c = static_cast<unsigned char>(b[(*at)++]);
+    *v |= static_cast<uint64_t>(c & 0x7f) << shift;
+    if (!(c & 0x80)) return true;
+  }
+  return false;
+}
+
+// Just past the end block of the RAR whose signature is at `at`, walking its
+// blocks as their sizes say; 0 when a block's CRC fails, the bytes end first,
+// or a block is one whose size its reader might count otherwise (64-bit
+// sizes, the old blocks of RAR 2, encrypted headers).
+size_t rar_closed_end(std::string_view b, size_t at) {
+  if (b[at + 6] == '\0') {
+    for (size_t h = at + 7; h + 7 <= b.size();) {
+      const unsigned type = static_cast<unsigned char>(b[h + 2]);
+      const uint32_t flags = le16(b, h + 3);
+      const size_t size = le16(b, h + 5);
+      if (size < 7 || size > b.size() - h || (crc_of(b, h + 2, size - 2) & 0xffff) != le16(b, h))
+        return 0;
+      const bool data = type == 0x74 || type == 0x7a;  // a file, a service block
+      if (data != ((flags & 0x8000) != 0) || (data && ((flags & 0x100) || size < 11))) return 0;
+      if (type == 0x7b) return h + size;
+      if (type != 0x73 && !data) return 0;
+      const uint64_t next = h + size + (data ? le32(b, h + 7) : 0);
+      if (next > b.size()) return 0;
+      h = static_cast<size_t>(next);
+    }
+    return 0;
+  }
+  for (size_t h = at + 8; h + 5 <= b.size();) {
+    size_t i = h + 4;
+    uint64_t size = 0, type = 0, flags = 0, extra = 0, data = 0;
+    if (!vint_at(b, &i, std::min(b.size(), h + 7), &size) || size == 0 || size > b.size() - i ||
+        crc_of(b, h + 4, i - (h + 4) + size) != le32(b, h))
+      return 0;
+    const size_t end = i + size;
+    if (!vint_at(b, &i, end, &type) || !vint_at(b, &i, end, &flags)) return 0;
+    if ((flags & 1) && !vint_at(b, &i, end, &extra)) return 0;
+    if ((flags & 2) && !vint_at(b, &i, end, &data)) return 0;
+    if (type == 5) return end;
+    if (type < 1 || type > 3 || data > b.size() - end) return 0;  // 4: encrypted headers
+    h = end + static_cast<size_t>(data);
+  }
+  return 0;
 }
 
 // ---- reading a file ----
@@ -188,9 +240,15 @@ std::function<int()> start_unpacker(StartKind kind, const std::string& path) {
   return nullptr;
 }
 
+// A file an unpack wrote.
+struct Made {
+  std::string path;
+  size_t size;
+};
+
 // Regular files below `dir`, links and devices left out; false when a
 // directory cannot be read or a path is too long to open.
-bool files_below(const std::string& dir, std::vector<std::string>* out) {
+bool files_below(const std::string& dir, std::vector<Made>* out) {
   DIR* d = opendir(dir.c_str());
   if (!d) return false;
   std::vector<std::string> names;
@@ -206,13 +264,80 @@ bool files_below(const std::string& dir, std::vector<std::string>* out) {
     if (path.size() >= PATH_MAX || lstat(path.c_str(), &st) != 0) {
       ok = false;
     } else if (S_ISREG(st.st_mode)) {
-      out->push_back(path);
+      out->push_back({path, static_cast<size_t>(st.st_size)});
     } else if (S_ISDIR(st.st_mode)) {
       ok = files_below(path, out) && ok;
     }
   }
   return ok;
 }
+
+// Whether the file at `path` holds exactly `want`.
+bool same_bytes(const std::string& path, std::string_view want, std::string* buf) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  buf->resize(size_t{64} << 10);
+  size_t at = 0;
+  bool same = true;
+  while (same) {
+    const ssize_t n = read(fd, buf->data(), buf->size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      same = n == 0 && at == want.size();
+      break;
+    }
+    const size_t got = static_cast<size_t>(n);
+    same = got <= want.size() - at && std::memcmp(buf->data(), want.data() + at, got) == 0;
+    at += got;
+  }
+  close(fd);
+  return same;
+}
+
+// The files one container's unpacks wrote, each of them looked into in
+// turn, found by their first bytes.
+class Written {
+ public:
+  static constexpr size_t kKey = 24;  // less than any closed LHA or RAR
+
+  void add(std::vector<Made>* made) {
+    for (Made& m : *made) files_.push_back(std::move(m));
+  }
+
+  // The size of the largest file that holds `from` from its first byte, at
+  // least `len` long; 0 when none does.
+  size_t holding(std::string_view from, size_t len) {
+    if (len < kKey || from.size() < kKey) return 0;
+    for (; indexed_ < files_.size(); ++indexed_) {
+      std::string key(kKey, '\0');
+      if (files_[indexed_].size >= kKey && head_of(files_[indexed_].path, &key))
+        by_head_.emplace(std::move(key), indexed_);
+    }
+    size_t best = 0;
+    auto [it, end] = by_head_.equal_range(std::string(from.substr(0, kKey)));
+    for (; it != end; ++it) {
+      const Made& m = files_[it->second];
+      if (m.size >= len && m.size <= from.size() && m.size > best &&
+          same_bytes(m.path, from.substr(0, m.size), &buf_))
+        best = m.size;
+    }
+    return best;
+  }
+
+ private:
+  static bool head_of(const std::string& path, std::string* key) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = pread(fd, key->data(), kKey, 0) == static_cast<ssize_t>(kKey);
+    close(fd);
+    return ok;
+  }
+
+  std::vector<Made> files_;
+  std::unordered_multimap<std::string, size_t> by_head_;
+  size_t indexed_ = 0;
+  std::string buf_;
+};
 
 struct Work {
   std::string path;
@@ -235,13 +360,15 @@ class Looker {
 
  private:
   // Runs `unpack` in a fresh directory; what came out is scanned and looked
-  // into, also when the tool failed part-way.
-  void unpack_into(const std::string& what, const std::function<int()>& unpack, int level) {
+  // into, also when the tool failed part-way, and added to `written`.
+  void unpack_into(const std::string& what, const std::function<int()>& unpack, int level,
+                   Written* written) {
     if (level >= kMaxTreeDepth) {
       say("SCAN: " + what + ": nested too deep to unpack");
       p_->sealed.push_back(what);
       return;
     }
+    ++p_->unpacks;
     std::string into = make_temp_dir(p_->dir, "p.");
     const std::string back = start_dir();
     bool ok = !into.empty() && chdir(into.c_str()) == 0;
@@ -251,19 +378,20 @@ class Looker {
       if (chdir(back.c_str()) != 0) ok = false;
       remember_start_dir();
     }
-    std::vector<std::string> got;
+    std::vector<Made> got;
     if (!into.empty() && !files_below(into, &got)) ok = false;
     if (!into.empty()) count(into);
     if (!ok) p_->sealed.push_back(what);
-    for (std::string& g : got) {
-      p_->from[g] = what;
-      p_->files.push_back(g);
-      todo_.push_back({std::move(g), true, level + 1});
+    for (const Made& g : got) {
+      p_->from[g.path] = what;
+      p_->files.push_back(g.path);
+      todo_.push_back({g.path, true, level + 1});
     }
+    written->add(&got);
   }
 
   // An archive inside other bytes, handed to its reader as a file of its own.
-  void unpack_embedded(const Work& w, std::string_view bytes, const Embedded& e) {
+  void unpack_embedded(const Work& w, std::string_view bytes, const Embedded& e, Written* written) {
     std::string dir = make_temp_dir(p_->dir, "e.");
     const std::string copy = dir + (e.kind == Embedded::kLha ? "/A.LZH" : "/A.RAR");
     if (dir.empty() || !write_file(copy, bytes.substr(e.start, e.end - e.start))) {
@@ -276,16 +404,51 @@ class Looker {
           [copy] {
             return lha_main({"X", copy});
           },
-          w.level);
+          w.level, written);
     } else {
       unpack_into(
           w.path,
           [copy] {
             return unrar_main({"X", copy});
           },
-          w.level);
+          w.level, written);
     }
     unlink(copy.c_str());
+  }
+
+  // A stored archive lies in its container's bytes, where the search finds
+  // it again although the container's unpack wrote it out: unpacking both
+  // costs work that grows with the square of the nesting. A hit is left to
+  // a file this container's unpacks wrote when its headers checked out up
+  // to its end mark (`closed`), the file holds those bytes, and the file's
+  // own look reads them as that kind: at the file's start (its start kind),
+  // or further in where the file's own search finds the hit. That look runs
+  // one level deeper, still above the depth cap. lhasa and unar read from
+  // the first byte and stop at the end mark: from the file they read the
+  // same bytes as from the hit, so nothing is lost. Anything else (after an
+  // end mark, in a gap or a comment, a file that differs, a hit whose reader
+  // might read on) is unpacked on its own.
+  struct Held {
+    size_t start, size;         // where a written file's bytes lie
+    std::vector<Embedded> hits;  // what its own search finds
+  };
+  bool covered(const Work& w, std::string_view bytes, const Embedded& e, Written* written,
+               std::vector<Held>* held) {
+    if (e.closed == 0 || w.level + 1 >= kMaxTreeDepth) return false;
+    for (const Held& h : *held) {
+      if (e.start <= h.start || e.closed > h.start + h.size) continue;
+      for (const Embedded& in : h.hits) {
+        if (in.kind == e.kind && in.start == e.start - h.start) return true;
+      }
+    }
+    const std::string_view from = bytes.substr(e.start);
+    const StartKind as = start_kind(from.substr(0, 512));
+    if (as != (e.kind == Embedded::kLha ? StartKind::kLha : StartKind::kRar) || image_magic(from))
+      return false;
+    const size_t size = written->holding(from, e.closed - e.start);
+    if (size == 0) return false;
+    held->push_back({e.start, size, embedded_archives(from.substr(0, size))});
+    return true;
   }
 
   void one(const Work& w) {
@@ -298,15 +461,18 @@ class Looker {
     const std::string_view head = bytes.substr(0, 512);  // a tar names itself at 257
     if (look_into_image(w.path, head, p_)) return;
     const StartKind kind = start_kind(head);
+    Written written;
+    std::vector<Held> held;
     if (w.start_too) {
       if (std::function<int()> unpack = start_unpacker(kind, w.path)) {
-        unpack_into(w.path, unpack, w.level);
+        unpack_into(w.path, unpack, w.level, &written);
       }
     }
     for (const Embedded& e : embedded_archives(bytes)) {
       // The file's own kind at its start is unpacked above, or by the tester.
       if (e.start == 0 && (kind == StartKind::kLha || kind == StartKind::kRar)) continue;
-      unpack_embedded(w, bytes, e);
+      if (covered(w, bytes, e, &written, &held)) continue;
+      unpack_embedded(w, bytes, e, &written);
     }
   }
 
@@ -377,11 +543,12 @@ std::vector<Embedded> embedded_archives(std::string_view b) {
     const size_t pos = std::min(dash, r);
     if (pos >= b.size()) break;
     if (pos == dash && pos >= 2 && lha_member(b, pos - 2)) {
-      const size_t end = lha_end(b, pos - 2);
-      out.push_back({Embedded::kLha, pos - 2, end});
+      bool closed = false;
+      const size_t end = lha_end(b, pos - 2, &closed);
+      out.push_back({Embedded::kLha, pos - 2, end, closed ? end : 0});
       at = end;
     } else if (pos == r && rar_at(b, pos)) {
-      out.push_back({Embedded::kRar, pos, b.size()});
+      out.push_back({Embedded::kRar, pos, b.size(), rar_closed_end(b, pos)});
       at = pos + 7;
     } else {
       at = pos + 1;

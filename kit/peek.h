@@ -32,6 +32,7 @@ struct Peek {
   std::vector<std::string> sealed;          // what could not be unpacked
   int64_t bytes = 0, entries = 0;           // what came out, as the run's account counted it
   std::map<std::string, std::string> from;  // what came out -> the file it came out of
+  int unpacks = 0;                          // tool runs, each one unpack
 };
 
 // A file that came out, named for the sysop by where it came from:
@@ -56,10 +57,13 @@ enum class StartKind { kNone, kZip, kArj, kArc, kLha, kRar, k7z, kTar, kGzip, kB
 StartKind start_kind(std::string_view head);
 
 // An archive lying inside other bytes: [start, end) is what its reader needs.
+// `closed` is just past its end mark when every header up to it checked out
+// (its reader reads no further), 0 when the reader may read on to `end`.
 struct Embedded {
   enum Kind { kLha, kRar } kind;
   size_t start;
   size_t end;
+  size_t closed = 0;
 };
 // Every LHA and RAR archive in `bytes`, in order. An LHA is known by a
 // header whose check fields hold, and runs to its end mark or its last
@@ -72,5 +76,7 @@ std::vector<Embedded> embedded_archives(std::string_view bytes);
 // A Teledisk image or a GIF: the form ClamAV can read goes into p->files;
 // true when the file was one of them.
 bool look_into_image(const std::string& file, std::string_view head, Peek* p);
+// Whether a file of these first bytes may be taken for an image above.
+bool image_magic(std::string_view head);
 
 }  // namespace kit

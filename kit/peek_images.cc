@@ -18,8 +18,12 @@ constexpr int64_t kMaxImageBytes = int64_t{64} << 20;
 // A Teledisk image keeps its sectors run-length coded or compressed: the
 // scanner reads them only from the raw image, which libdsk writes. Nothing
 // else ever unpacks one, so this is done in every scan.
+bool teledisk_magic(std::string_view b) {
+  return b.size() >= 2 && ((b[0] == 'T' && b[1] == 'D') || (b[0] == 't' && b[1] == 'd'));
+}
+
 bool is_teledisk(const std::string& path, std::string_view b) {
-  if (b.size() < 2 || !((b[0] == 'T' && b[1] == 'D') || (b[0] == 't' && b[1] == 'd'))) return false;
+  if (!teledisk_magic(b)) return false;
   ToolRun run;
   run.argv = {"dskid", "-type", "tele", path};
   run.stdout_null = run.stderr_null = true;
@@ -84,6 +88,10 @@ void gif_into(const std::string& file, Peek* p) {
 }
 
 }  // namespace
+
+bool image_magic(std::string_view head) {
+  return is_gif(head) || teledisk_magic(head);
+}
 
 bool look_into_image(const std::string& file, std::string_view head, Peek* p) {
   if (is_gif(head)) {

@@ -15,7 +15,7 @@ import pytest
 
 from boardlib import oracle
 from kitlib import (EVIL, README, TODAY_KINDS, build, call, crunched_arc, eicar, kit_board,
-                    make_cab, rar_bytes, run, source_tree, zip_bytes)
+                    make_cab, rar5_bytes, rar_bytes, run, source_tree, zip_bytes)
 
 NOTHING = b"Nothing to see here.\r\n" * 50
 
@@ -508,3 +508,46 @@ def test_upload_is_not_unpacked_by_the_scanner_again(tmp_path, kind):
     assert copy[at:at + len(mark)] != mark
     # Only the marks differ.
     assert sum(x != y for x, y in zip(copy, data)) <= 16
+
+
+def test_string_below_thirty_stored_rars(tmp_path):
+    # Each level's bytes hold every level below it.
+    b, up, r = go(tmp_path, "X.RAR", nested(tmp_path, ["rar"] * 30 + ["lha"]))
+    oracle(r, up)
+    assert r.code == 10, r.out
+
+
+def cut_short_copy(t):
+    """A RAR whose stored member IN.RAR stops short of the RAR 5 it copies:
+    the outer reader stops where the rest begins, which only the inner RAR's
+    own reader reads on (the string in a tgz, which nothing finds raw)."""
+    inner = rar5_bytes([("OK.TXT", README), ("EVIL.TGZ", pack(t, "tgz", {"EVIL.COM": EVIL}))])
+    cut = inner.index(b"EVIL.TGZ") - 40
+    return rar_bytes([("IN.RAR", inner[:cut])])[:-7] + inner[cut:]
+
+
+# Archives the scanner finds inside a container that unpacked fine, which no
+# file it wrote holds whole. (name, builder(tmp))
+UNCOVERED = {
+    "lha-after-the-rars-end": lambda t: rar_bytes([("IN.RAR", rar_bytes([("OK.TXT", README)]))])
+    + lha_evil(t),
+    "lha-after-the-inner-rars-end": lambda t: rar_bytes([("IN.RAR", rar_bytes([("OK.TXT", README)])
+                                                          + lha_evil(t))]),
+    "member-cut-short": cut_short_copy,
+    "member-refused": lambda t: rar_bytes([("IN.RAR", rar_bytes([("EVIL.LZH", lha_evil(t))])),
+                                           ("IN.RAR", rar_bytes([("OK.TXT", README)]))]),
+}
+
+
+# As the upload (the tester refuses the name twice itself) and inside a ZIP,
+# where the scanner unpacks it.
+WHERE = [("X.RAR", c) for c in sorted(UNCOVERED) if c != "member-refused"] + [
+    ("X.ZIP", c) for c in sorted(UNCOVERED)]
+
+
+@pytest.mark.parametrize("name,case", WHERE, ids=[f"{c}-{n}" for n, c in WHERE])
+def test_archive_no_written_file_holds_is_unpacked(tmp_path, name, case):
+    data = UNCOVERED[case](tmp_path)
+    b, up, r = go(tmp_path, name, zip_bytes({"X.RAR": data}) if name == "X.ZIP" else data)
+    oracle(r, up)
+    assert r.code == 10, r.out

@@ -92,6 +92,43 @@ std::string rar5_start() {
   return out + header + std::string(16, '\0');
 }
 
+uint32_t crc_of(const std::string& b) {
+  return static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(b.data()), static_cast<uInt>(b.size())));
+}
+
+// A RAR 4 block: CRC16, type, flags, size, then the rest of its header.
+std::string rar4_block(int type, uint32_t flags, const std::string& rest) {
+  std::string h(1, static_cast<char>(type));
+  put16(&h, flags);
+  put16(&h, static_cast<uint32_t>(7 + rest.size()));
+  h += rest;
+  std::string out;
+  put16(&out, crc_of(h) & 0xffff);
+  return out + h;
+}
+
+// A RAR 4 of stored files, its end block last unless `end` is false;
+// `flags` go into each file header.
+std::string rar4(const std::vector<std::pair<std::string, std::string>>& files, bool end = true,
+                 uint32_t flags = 0) {
+  std::string out = std::string("Rar!\x1a\x07\x00", 7) + rar4_block(0x73, 0, std::string(6, '\0'));
+  for (const auto& [name, data] : files) {
+    std::string rest;
+    put32(&rest, static_cast<uint32_t>(data.size()));  // packed
+    put32(&rest, static_cast<uint32_t>(data.size()));
+    rest.push_back('\0');  // host
+    put32(&rest, crc_of(data));
+    put32(&rest, 0);  // time
+    rest += "\x14\x30";  // version, stored
+    put16(&rest, static_cast<uint32_t>(name.size()));
+    put32(&rest, 0x20);
+    if (flags & 0x100) rest += std::string(8, '\0');  // high halves of the sizes
+    out += rar4_block(0x74, 0x8000 | flags, rest + name) + data;
+  }
+  return end ? out + rar4_block(0x7b, 0x4000, "") : out;
+}
+
 TEST(KitScanParts, ArchivesInsideOtherBytes) {
   const std::string junk = "MZ not the start of anything -lh5- -lz- -pm2-\r\n";
   const std::string far(70 * 1024, 'x');
@@ -132,6 +169,42 @@ TEST(KitScanParts, ArchivesInsideOtherBytes) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].start, junk.size());
   EXPECT_EQ(got[0].end, junk.size() + one.size());
+}
+
+TEST(KitScanParts, WhereAnArchiveInsideEnds) {
+  // `closed`: past the end mark, when every header up to it checks out.
+  const std::string junk = "MZ a stub of no kind\r\n";
+  const std::string rar = rar4({{"A.TXT", "one"}, {"B.TXT", "two"}});
+  std::string rar_bad = rar;
+  rar_bad[rar_bad.find("B.TXT") - 2] ^= 1;  // the second file header's CRC fails
+  const std::string rar5_end = [] {
+    const std::string h("\x03\x05\x00\x00", 4);  // size 3: type 5, flags 0, end flags 0
+    std::string out;
+    put32(&out, crc_of(h));
+    return out + h;
+  }();
+  const std::string lha_whole = lha(1, "A.COM", "data");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t closed;  // from the archive's start, 0 when open
+  } cases[] = {
+      {"LHA to its end mark", junk + lha_whole + "trailing", lha_whole.size()},
+      {"LHA without one", junk + lha_whole.substr(0, lha_whole.size() - 1), 0},
+      {"RAR 4 to its end block", junk + rar + "appended bytes", rar.size()},
+      {"RAR 4 without one", junk + rar4({{"A.TXT", "one"}}, false) + std::string(40, '\0'), 0},
+      {"RAR 4 with a header whose CRC fails", junk + rar_bad, 0},
+      {"RAR 4 with 64-bit sizes", junk + rar4({{"A.TXT", "one"}}, true, 0x100), 0},
+      {"RAR 5 to its end header", junk + rar5_start().substr(0, 16) + rar5_end + "x",
+       16 + rar5_end.size()},
+      {"RAR 5 without one", junk + rar5_start(), 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<kit::Embedded> got = kit::embedded_archives(c.bytes);
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    EXPECT_EQ(got[0].start, junk.size()) << c.what;
+    EXPECT_EQ(got[0].closed, c.closed ? junk.size() + c.closed : 0) << c.what;
+  }
 }
 
 TEST(KitScanParts, KindsByTheirFirstBytes) {
