@@ -429,7 +429,7 @@ class Looker {
   // end mark, in a gap or a comment, a file that differs, a hit whose reader
   // might read on) is unpacked on its own.
   struct Held {
-    size_t start, size;         // where a written file's bytes lie
+    size_t start, size;          // where a written file's bytes lie
     std::vector<Embedded> hits;  // what its own search finds
   };
   bool covered(const Work& w, std::string_view bytes, const Embedded& e, Written* written,

@@ -1,13 +1,17 @@
 // The scanner's pure parts: which kinds it knows by their first bytes, the
 // LHA and RAR archives it finds inside other bytes, and how it reads what
-// clamscan printed.
+// clamscan printed; and how often a look unpacks.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
+#include "host_test_fixture.h"
 #include "kit/peek.h"
 #include "kit/scanner.h"
+#include "own_run.h"
 
 namespace {
 
@@ -119,8 +123,8 @@ std::string rar4(const std::vector<std::pair<std::string, std::string>>& files, 
     put32(&rest, static_cast<uint32_t>(data.size()));
     rest.push_back('\0');  // host
     put32(&rest, crc_of(data));
-    put32(&rest, 0);  // time
-    rest += "\x14\x30";  // version, stored
+    put32(&rest, 0x52210000);  // a DOS date and time
+    rest += "\x14\x30";        // version, stored
     put16(&rest, static_cast<uint32_t>(name.size()));
     put32(&rest, 0x20);
     if (flags & 0x100) rest += std::string(8, '\0');  // high halves of the sizes
@@ -205,6 +209,42 @@ TEST(KitScanParts, WhereAnArchiveInsideEnds) {
     EXPECT_EQ(got[0].start, junk.size()) << c.what;
     EXPECT_EQ(got[0].closed, c.closed ? junk.size() + c.closed : 0) << c.what;
   }
+}
+
+class KitLook : public host::testing::TempDrives {};
+
+// Stored archives one inside the next: every outer one's bytes hold the
+// inner ones, yet each is unpacked once, from the file its container wrote.
+// What no written file holds (a RAR after the outermost one's end) is
+// unpacked too.
+TEST_F(KitLook, EachLevelOfStoredArchivesIsUnpackedOnce) {
+  constexpr int kLevels = 16;
+  std::string data = "the bottom\r\n", name = "BOTTOM.TXT";
+  for (int i = kLevels; i-- > 0;) {
+    data = rar4({{name, data}, {"NOTE" + std::to_string(i) + ".TXT", "a level\r\n"}});
+    name = "IN" + std::to_string(i) + ".RAR";
+  }
+  make_dir("d/VOKTEMP.$$$/SCAN");
+  make_file("d/VOKTEMP.$$$/X.RAR", data + rar4({{"TAIL.TXT", "after the end\r\n"}}));
+  const std::string ws = at("d/VOKTEMP.$$$");
+  EXPECT_EQ(host::testing::in_own_run([&](host::testing::Checks& check) {
+              kit::Peek p;
+              p.dir = ws + "/SCAN";
+              kit::look_into(ws + "/X.RAR", true, &p);
+              check(p.unpacks == kLevels + 1,
+                    "one unpack a level and one after the end, not " + std::to_string(p.unpacks));
+              check(p.sealed.empty(), "nothing sealed");
+              for (const char* end : {"/BOTTOM.TXT", "/TAIL.TXT"}) {
+                check(std::count_if(p.files.begin(), p.files.end(),
+                                    [&](const std::string& f) {
+                                      return f.size() > std::strlen(end) &&
+                                             f.compare(f.size() - std::strlen(end),
+                                                       std::string::npos, end) == 0;
+                                    }) == 1,
+                      std::string(end) + " came out once");
+              }
+            }),
+            "");
 }
 
 TEST(KitScanParts, KindsByTheirFirstBytes) {
