@@ -174,6 +174,46 @@ size_t rar_closed_end(std::string_view b, size_t at) {
   return 0;
 }
 
+// ---- ARC and PAK ----
+
+// The size of the ARC or PAK header at `h` when it is one a writer would
+// make: the marker, a method the kit reads (1 to 9 ARC's, 10 and 11 PAK's),
+// a name of printable bytes ended within its 13, a packed size the bytes
+// hold (a stored one as long as the file); 0 otherwise.
+size_t arc_header_at(std::string_view b, size_t h) {
+  if (b.size() - h < 25 || b[h] != '\x1a') return 0;
+  const int method = static_cast<unsigned char>(b[h + 1]);
+  const size_t header = method == 1 ? 25 : 29;  // method 1 has no unpacked size
+  if (method < 1 || method > 11 || b.size() - h < header) return 0;
+  size_t name = h + 2;
+  for (; name < h + 15 && b[name] != '\0'; ++name) {
+    const unsigned char c = static_cast<unsigned char>(b[name]);
+    if (c <= 0x20 || c == 0x7f || c == 0xff) return 0;
+  }
+  if (name == h + 2 || name == h + 15) return 0;
+  const size_t packed = le32(b, h + 15);
+  if (packed > b.size() - h - header) return 0;
+  if (method == 2 && le32(b, h + 25) != packed) return 0;
+  return header;
+}
+
+// Where the ARC whose first header is at `h` ends: header after header, each
+// at the packed end of the one before, to the end mark (1A 00) or the end of
+// the bytes; 0 when the chain breaks. `closed`: whether the end mark was
+// there.
+size_t arc_end(std::string_view b, size_t h, bool* closed) {
+  *closed = false;
+  while (size_t header = arc_header_at(b, h)) {
+    h += header + le32(b, h + 15);
+    if (h == b.size()) return h;
+    if (b.size() - h >= 2 && b[h] == '\x1a' && b[h + 1] == '\0') {
+      *closed = true;
+      return h + 2;
+    }
+  }
+  return 0;
+}
+
 // ---- reading a file ----
 
 // A file's bytes, mapped: the search reads them once, without a copy.
@@ -393,12 +433,23 @@ class Looker {
   // An archive inside other bytes, handed to its reader as a file of its own.
   void unpack_embedded(const Work& w, std::string_view bytes, const Embedded& e, Written* written) {
     std::string dir = make_temp_dir(p_->dir, "e.");
-    const std::string copy = dir + (e.kind == Embedded::kLha ? "/A.LZH" : "/A.RAR");
-    if (dir.empty() || !write_file(copy, bytes.substr(e.start, e.end - e.start))) {
+    static constexpr const char* kCopy[] = {"/A.LZH", "/A.RAR", "/A.ARC"};
+    const std::string copy = dir + kCopy[e.kind];
+    std::string_view part = bytes.substr(e.start, e.end - e.start);
+    // nomarch wants the end mark an ARC cut short at the end of a file lacks.
+    std::string marked;
+    if (e.kind == Embedded::kArc && e.closed == 0) {
+      marked = std::string(part) + std::string("\x1a\0", 2);
+      part = marked;
+    }
+    if (dir.empty() || !write_file(copy, part)) {
       p_->sealed.push_back(w.path);
       return;
     }
-    if (e.kind == Embedded::kLha) {
+    if (e.kind == Embedded::kArc) {
+      unpack_into(
+          w.path, [copy] { return unpack_arc_kind(copy, "SCAN"); }, w.level, written);
+    } else if (e.kind == Embedded::kLha) {
       unpack_into(
           w.path,
           [copy] {
@@ -441,10 +492,9 @@ class Looker {
         if (in.kind == e.kind && in.start == e.start - h.start) return true;
       }
     }
+    static constexpr StartKind kAs[] = {StartKind::kLha, StartKind::kRar, StartKind::kArc};
     const std::string_view from = bytes.substr(e.start);
-    const StartKind as = start_kind(from.substr(0, 512));
-    if (as != (e.kind == Embedded::kLha ? StartKind::kLha : StartKind::kRar) || image_magic(from))
-      return false;
+    if (start_kind(from.substr(0, 512)) != kAs[e.kind] || image_magic(from)) return false;
     const size_t size = written->holding(from, e.closed - e.start);
     if (size == 0) return false;
     held->push_back({e.start, size, embedded_archives(from.substr(0, size))});
@@ -470,7 +520,9 @@ class Looker {
     }
     for (const Embedded& e : embedded_archives(bytes)) {
       // The file's own kind at its start is unpacked above, or by the tester.
-      if (e.start == 0 && (kind == StartKind::kLha || kind == StartKind::kRar)) continue;
+      if (e.start == 0 &&
+          (kind == StartKind::kLha || kind == StartKind::kRar || kind == StartKind::kArc))
+        continue;
       if (covered(w, bytes, e, &written, &held)) continue;
       unpack_embedded(w, bytes, e, &written);
     }
@@ -530,26 +582,36 @@ StartKind start_kind(std::string_view b) {
 
 std::vector<Embedded> embedded_archives(std::string_view b) {
   std::vector<Embedded> out;
-  // The next '-' (an LHA method) and 'R' (a RAR signature) from `at`, each
-  // searched for again only once passed: one read of the bytes.
+  // The next '-' (an LHA method), 'R' (a RAR signature) and 1A (an ARC
+  // header) from `at`, each searched for again only once passed: one read
+  // of the bytes.
   auto next = [&](char c, size_t from) {
     const void* hit = std::memchr(b.data() + from, c, b.size() - from);
     return hit ? static_cast<size_t>(static_cast<const char*>(hit) - b.data()) : b.size();
   };
-  size_t at = 0, dash = next('-', 0), r = next('R', 0);
+  size_t at = 0, dash = next('-', 0), r = next('R', 0), sub = next('\x1a', 0);
+  size_t arc_from = 0;  // an ARC's own headers are not ARCs of their own
   while (at < b.size()) {
     if (dash < at) dash = next('-', at);
     if (r < at) r = next('R', at);
-    const size_t pos = std::min(dash, r);
+    if (sub < at) sub = next('\x1a', at);
+    const size_t pos = std::min({dash, r, sub});
     if (pos >= b.size()) break;
+    bool closed = false;
+    size_t end = 0;
     if (pos == dash && pos >= 2 && lha_member(b, pos - 2)) {
-      bool closed = false;
-      const size_t end = lha_end(b, pos - 2, &closed);
+      end = lha_end(b, pos - 2, &closed);
       out.push_back({Embedded::kLha, pos - 2, end, closed ? end : 0});
       at = end;
     } else if (pos == r && rar_at(b, pos)) {
       out.push_back({Embedded::kRar, pos, b.size(), rar_closed_end(b, pos)});
       at = pos + 7;
+    } else if (pos == sub && pos >= arc_from && (end = arc_end(b, pos, &closed)) != 0) {
+      // What lies in its entries is searched too: the kit reads only the
+      // chain, and a RAR or LHA in it is found on its own.
+      out.push_back({Embedded::kArc, pos, end, closed ? end : 0});
+      arc_from = end;
+      at = pos + 1;
     } else {
       at = pos + 1;
     }

@@ -3,9 +3,9 @@
 // Contract:
 //  - Every file handed to look_into() is looked into with every kit tool that
 //    reads its kind, whatever its size or name: ZIP, ARJ, ARC and PAK, 7z,
-//    TAR, gzip, bzip2, xz and CAB by their first bytes; LHA and RAR wherever
-//    they lie in the file (behind a self-extractor's code, another file's
-//    bytes, at any offset). What comes out is looked into the same way, down
+//    TAR, gzip, bzip2, xz and CAB by their first bytes; LHA, RAR, ARC and
+//    PAK wherever they lie in the file (behind a self-extractor's code,
+//    another file's bytes, at any offset). What comes out is looked into the same way, down
 //    to kMaxTreeDepth levels, each unpack under the run's extraction budget.
 //  - Everything that came out is listed in `files`, to be scanned beside the
 //    files themselves, also from an unpack that failed half-way.
@@ -60,15 +60,17 @@ StartKind start_kind(std::string_view head);
 // `closed` is just past its end mark when every header up to it checked out
 // (its reader reads no further), 0 when the reader may read on to `end`.
 struct Embedded {
-  enum Kind { kLha, kRar } kind;
+  enum Kind { kLha, kRar, kArc } kind;
   size_t start;
   size_t end;
   size_t closed = 0;
 };
-// Every LHA and RAR archive in `bytes`, in order. An LHA is known by a
-// header whose check fields hold, and runs to its end mark or its last
+// Every LHA, RAR, ARC and PAK archive in `bytes`, in order. An LHA is known
+// by a header whose check fields hold, and runs to its end mark or its last
 // sound header; a RAR by its signature and a main header whose CRC holds,
-// and runs to the end of the bytes.
+// and runs to the end of the bytes; an ARC or PAK by a chain of sound
+// headers, each at the packed end of the one before, up to its end mark or
+// the end of the bytes.
 std::vector<Embedded> embedded_archives(std::string_view bytes);
 
 // ---- images (peek_images.cc) ----

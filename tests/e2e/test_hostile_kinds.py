@@ -551,3 +551,64 @@ def test_archive_no_written_file_holds_is_unpacked(tmp_path, name, case):
     b, up, r = go(tmp_path, name, zip_bytes({"X.RAR": data}) if name == "X.ZIP" else data)
     oracle(r, up)
     assert r.code == 10, r.out
+
+
+def evil_arc(t):
+    return pack(t, "arc", {"EVIL.COM": EVIL})
+
+
+FLAT = {"README.TXT": README, "INNER.TXT": NOTHING}  # arc keeps no directories
+
+
+# A crunched ARC behind another kind's bytes: Debian's arc reads an ARC
+# wherever its chain of headers begins. (name, builder(tmp))
+ARC_BEHIND = {
+    **{f"{kind}-then-arc": (NAME[kind], lambda t, kind=kind: pack(t, kind, SOUND) + evil_arc(t))
+       for kind in ("cab", "7z", "zip", "rar", "lha", "tar")},
+    "stub-then-arc": ("X.EXE", lambda t: sfx_stub() + evil_arc(t)),
+    "text-then-arc": ("X.TXT", lambda t: README + evil_arc(t)),
+    "arc-then-arc": ("X.ARC", lambda t: pack(t, "arc", FLAT) + evil_arc(t)),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ARC_BEHIND))
+def test_arc_at_an_offset_is_unpacked(tmp_path, case):
+    name, make = ARC_BEHIND[case]
+    b, up, r = go(tmp_path, name, make(tmp_path))
+    oracle(r, up)
+    assert r.code == 10, r.out
+
+
+def many_1a(seed):
+    """Bytes with many a 1A, each followed by a byte an ARC method could be,
+    then printable ones (not at the start, where the tester would take
+    them for an ARC)."""
+    import random
+    rng = random.Random(seed)
+    out = bytearray(b"DATA")
+    while len(out) < 200_000:
+        out += b"\x1a" + bytes([rng.randrange(1, 12)]) + bytes(rng.randrange(0x21, 0x7F)
+                                                             for _ in range(rng.randrange(0, 14)))
+        out += bytes(rng.randrange(256) for _ in range(rng.randrange(0, 8)))
+    return bytes(out)
+
+
+BINARY = {"README.TXT": README, "DATA.BIN": many_1a(1), "TEXT.DOC": b"an old text\r\n\x1a"}
+
+# Sound uploads made by the real writers, holding bytes an ARC search must
+# not take for one. (name, builder(tmp))
+SOUND_UPLOADS = {
+    **{kind: (NAME[kind], lambda t, kind=kind: pack(t, kind, BINARY)) for kind in sorted(NAME)},
+    "binary-in-zip": ("X.ZIP", lambda t: zip_bytes(BINARY)),
+    "bytes-alone": ("X.DAT", lambda t: many_1a(2)),
+    "stub-then-arc": ("X.EXE", lambda t: sfx_stub() + pack(t, "arc", FLAT)),
+    "cab-then-arc": ("X.CAB", lambda t: pack(t, "cab", SOUND) + pack(t, "arc", FLAT)),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SOUND_UPLOADS))
+def test_sound_upload_with_arc_like_bytes_passes(tmp_path, case):
+    name, make = SOUND_UPLOADS[case]
+    b, up, r = go(tmp_path, name, make(tmp_path))
+    assert r.code == 0 and up.exists(), r.out
+    assert b.files("C:\\SYSOP") == [], r.out

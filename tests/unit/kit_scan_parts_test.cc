@@ -133,6 +133,74 @@ std::string rar4(const std::vector<std::pair<std::string, std::string>>& files, 
   return end ? out + rar4_block(0x7b, 0x4000, "") : out;
 }
 
+// An ARC entry of `method` whose packed bytes are `data` as they stand.
+std::string arc_entry(int method, const std::string& name, const std::string& data) {
+  std::string h("\x1a", 1);
+  h.push_back(static_cast<char>(method));
+  std::string field = name;
+  field.resize(13, '\0');
+  h += field;
+  put32(&h, static_cast<uint32_t>(data.size()));
+  put32(&h, 0x52210000);  // date and time
+  put16(&h, 0);           // CRC
+  if (method != 1) put32(&h, static_cast<uint32_t>(data.size()));
+  return h + data;
+}
+
+const std::string kArcEnd("\x1a\0", 2);
+
+TEST(KitScanParts, ArcAndPakInsideOtherBytes) {
+  const std::string junk = "MSCF a cabinet's bytes \x1a\x02 and more\r\n";
+  const std::string two = arc_entry(2, "A.TXT", "one\r\n") + arc_entry(8, "B.COM", "packed");
+  std::string control = arc_entry(2, "A.TXT", "one");
+  control[3] = '\t';
+  std::string sizes = arc_entry(2, "A.TXT", "one");
+  sizes[25] = 9;  // a stored entry whose sizes differ
+  std::string many_1a(4096, '\x1a');
+  for (size_t i = 1; i < many_1a.size(); i += 3) many_1a[i] = static_cast<char>(i % 12);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t found;   // where the one ARC starts; npos when none
+    size_t closed;  // its length to its end mark, 0 when it runs to the end
+  } cases[] = {
+      {"two entries behind a cabinet", junk + two + kArcEnd + "tail", junk.size(), two.size() + 2},
+      {"PAK's own method", junk + arc_entry(11, "C.DOC", "distilled") + kArcEnd, junk.size(),
+       arc_entry(11, "C.DOC", "distilled").size() + 2},
+      {"the old stored method", arc_entry(1, "OLD.TXT", "old") + kArcEnd, 0,
+       arc_entry(1, "OLD.TXT", "old").size() + 2},
+      {"up to the end, no end mark", junk + two, junk.size(), 0},
+      {"a chain that breaks", junk + two + "junk" + kArcEnd, std::string::npos, 0},
+      {"a control byte in a name", junk + control + kArcEnd, std::string::npos, 0},
+      {"a name not ended in 13 bytes", junk + arc_entry(2, "LONGER.NAME.TX", "x") + kArcEnd,
+       std::string::npos, 0},
+      {"an unknown method", junk + arc_entry(12, "A.TXT", "x") + kArcEnd, std::string::npos, 0},
+      {"stored sizes that differ", junk + sizes + kArcEnd, std::string::npos, 0},
+      {"a packed size past the end", junk + two.substr(0, two.size() - 1), std::string::npos, 0},
+      {"many 1A bytes", many_1a, std::string::npos, 0},
+      {"a DOS text's end", "some text\r\n\x1a", std::string::npos, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<kit::Embedded> got;
+    for (const kit::Embedded& e : kit::embedded_archives(c.bytes)) {
+      if (e.kind == kit::Embedded::kArc) got.push_back(e);
+    }
+    if (c.found == std::string::npos) {
+      EXPECT_TRUE(got.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u) << c.what;  // its second header is no ARC of its own
+    EXPECT_EQ(got[0].start, c.found) << c.what;
+    EXPECT_EQ(got[0].closed, c.closed ? c.found + c.closed : 0) << c.what;
+    EXPECT_EQ(got[0].end, c.closed ? c.found + c.closed : c.bytes.size()) << c.what;
+  }
+  // A RAR stored in an ARC's entry is found as well.
+  const std::string rar = rar4({{"A.TXT", "one"}});
+  const auto got = kit::embedded_archives(junk + arc_entry(2, "IN.RAR", rar) + kArcEnd);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].kind, kit::Embedded::kRar);
+}
+
 TEST(KitScanParts, ArchivesInsideOtherBytes) {
   const std::string junk = "MZ not the start of anything -lh5- -lz- -pm2-\r\n";
   const std::string far(70 * 1024, 'x');
