@@ -28,13 +28,15 @@ Entry entry_of(const FileKey& key, const char* kind) {
   return e;
 }
 
-// A reading of the clock past the key's change time, waiting a few ticks
-// where the file system's clock is coarse.
+// A reading of the clock past the key's change time, waiting out a kernel
+// tick (at most 10 ms) where the clock is coarse; on a file system that
+// keeps whole seconds only, the wait would cost more than the test.
 bool settle(FileRecord* record, const FileKey& key) {
-  for (int tries = 0; tries < 50; ++tries) {
+  for (int tries = 0; tries < 20; ++tries) {
     struct timespec now;
     if (!record->now(&now)) return false;
     if (FileRecord::settled(key, now)) return true;
+    if (now.tv_nsec == 0 && key.ctime_ns == 0) return false;
     usleep(1000);
   }
   return false;

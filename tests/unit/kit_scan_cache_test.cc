@@ -1,6 +1,6 @@
-// The scanner's record and what SCAN.EXE remembers in it (a file is passed over
-// only while it is the very file that was scanned), and the run's cap on the
-// archives inside one upload.
+// The run's records and what the kit remembers in them (a file is passed over
+// only while it is the very file that was scanned or tested), and the run's
+// cap on the archives inside one upload.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -18,6 +18,7 @@
 #include "kit/budget.h"
 #include "kit/file_record.h"
 #include "kit/scan_cache.h"
+#include "kit/tested_record.h"
 
 namespace {
 
@@ -231,6 +232,64 @@ TEST_F(ScanRecord, TheTestedRecordLiesBesideTheUploadAndIsTheTestersOwn) {
   host::tested_record_open(ws_ + "/missing/UP.ZIP");
   EXPECT_EQ(std::getenv(host::kTestedRecordVar), nullptr);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the one made before is let go
+}
+
+// A rewrite's copy, from before its test to its place under the upload's
+// name: kept as tested only when nothing but the rename changed it.
+TEST_F(ScanRecord, ARewrittenCopyIsKeptAsTestedOnlyWhenUnchangedSinceItsTest) {
+  const int rec = open(ws_.c_str(), O_TMPFILE | O_RDWR, 0600);
+  ASSERT_GE(rec, 3);
+  struct stat rs {};
+  fstat(rec, &rs);
+  setenv(host::kTestedRecordVar, (std::to_string(rec) + ":" + std::to_string(rs.st_ino)).c_str(),
+         1);
+  const auto same_size_rewrite = [](const std::string& p) {
+    struct stat before {};
+    lstat(p.c_str(), &before);
+    std::ofstream(p, std::ios::binary | std::ios::in | std::ios::out) << "X";
+    const struct timespec t[2] = {before.st_atim, before.st_mtim};
+    utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW);
+  };
+  const auto nothing = [](const std::string&) {};
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&copy)> during_test, before_rename;
+    bool kept;
+  } cases[] = {
+      {"unchanged", nothing, nothing, true},
+      {"rewritten during its test, last-write time put back", same_size_rewrite, nothing, false},
+      {"written after its test", nothing,
+       [](const std::string& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "X"; },
+       false},
+      {"its mode changed during its test", [](const std::string& p) { chmod(p.c_str(), 0400); },
+       nothing, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string copy = put("C" + std::to_string(n), "PK-0123456789");
+    const std::string upload = ws_ + "/UP" + std::to_string(n++) + ".ZIP";
+    {
+      kit::TestedCopy tested("ZIP");
+      tested.before_test(copy);
+      c.during_test(copy);
+      tested.passed();
+      c.before_rename(copy);
+      ASSERT_EQ(rename(copy.c_str(), upload.c_str()), 0);
+      tested.replaced();
+    }
+    EXPECT_EQ(kit::tested_sound_before(upload, "ZIP"), c.kept) << c.what;
+    EXPECT_FALSE(kit::tested_sound_before(upload, "ARJ")) << c.what;
+  }
+  // Not yet in its place: nothing is kept.
+  const std::string copy = put("LAST", "PK-0123456789");
+  {
+    kit::TestedCopy tested("ZIP");
+    tested.before_test(copy);
+    tested.passed();
+  }
+  EXPECT_FALSE(kit::tested_sound_before(copy, "ZIP"));
+  unsetenv(host::kTestedRecordVar);
+  close(rec);
 }
 
 }  // namespace
