@@ -11,11 +11,15 @@ tree (steadier on a busy machine), against the row's goal.
 
     bench/side_by_side.py [--build DIR] [--runs N] [--rows a,b,...] [--list]
                           [--profile ROW,...] [--term-sizes 200,...] [--jobs-files N]
-                          [--emit DIR]
+                          [--emit DIR] [--against DIR]
 
 --emit DIR writes, for each chosen upload row, a script that runs the tester
 and one that runs the plain script (each putting its upload back first) and
 prints the farm-bench line that pairs them.
+
+--against DIR pairs, for each chosen upload row, this build's tester with
+the tester of another build (say, main's before a change), in place of the
+plain script: the change's own cost or gain, run against run.
 
 --profile shows, for an upload row, each program's own CPU in the tester's
 run and in the plain script's (recorded as each process exits; a tool the
@@ -471,6 +475,27 @@ def clean_100k(b):
           f"{', ' + found[0] if found else ''}; goal: passes)", flush=True)
 
 
+def against(build, other, uploads, chosen, runs):
+    """This build's tester (A) and another build's (B) over the same uploads."""
+    root = Path(tempfile.mkdtemp(prefix="vokside."))
+    try:
+        a, b = Bench(build, root / "a"), Bench(other, root / "b")
+        print(f"{os.cpu_count()} CPUs, {runs} paired runs a row after a warm-up; "
+              f"A = {build}, B = {other}\n")
+        print("| work | A | B | wall ratio [min..max] | CPU, A / B = ratio | goal | wall |")
+        print("|---|---|---|---|---|---|---|")
+        for key, (label, _, entries) in uploads.items():
+            if key not in chosen:
+                continue
+            data = make_zip(entries)
+            inner = [n for n, _ in entries if n.endswith(".ZIP")]
+            ta, _ = a.upload_pair(data, inner, entries)
+            tb, _ = b.upload_pair(data, inner, entries)
+            row(label, paired(ta, tb, runs), None)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default="build")
@@ -480,6 +505,8 @@ def main():
     ap.add_argument("--jobs-files", type=int, default=2000)
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--profile", default="", help="upload rows to profile after timing them")
+    ap.add_argument("--against", default="", help="pair each chosen upload row's tester with "
+                    "the tester of this other build, instead of the plain script")
     ap.add_argument("--emit", default="", help="write each chosen upload row's two scripts "
                     "(KEY.tester.sh, KEY.plain.sh) into this directory for farm-bench, and "
                     "keep the board there; nothing is timed")
@@ -503,6 +530,9 @@ def main():
                     b.emit(where, k, data, inner, entries, outside)
                     print(f"farm-bench --vs 'sh {where}/{k}.plain.sh' -- sh {where}/{k}.tester.sh"
                           f"   # {label}{', plain + outside bytes' if outside else ''}, goal {goal}")
+        return
+    if args.against:
+        against(build, Path(args.against).resolve(), uploads, chosen, args.runs)
         return
     root = Path(tempfile.mkdtemp(prefix="vokside."))
     try:
