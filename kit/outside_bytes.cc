@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -270,6 +271,120 @@ bool cut_zip(std::string_view b, OutsideCut* cut) {
 
 namespace {
 
+// A number in a tar header field: octal digits after any blanks, ended by a
+// blank, a NUL or the field's end. False for anything else (GNU's base-256
+// form too).
+bool tar_octal(std::string_view f, int64_t* v) {
+  size_t i = 0;
+  while (i < f.size() && f[i] == ' ') ++i;
+  const size_t first = i;
+  int64_t n = 0;
+  for (; i < f.size() && f[i] >= '0' && f[i] <= '7'; ++i) {
+    if (n > (int64_t{1} << 40)) return false;
+    n = n * 8 + (f[i] - '0');
+  }
+  if (i == first) return false;
+  for (; i < f.size(); ++i)
+    if (f[i] != ' ' && f[i] != '\0') return false;
+  *v = n;
+  return true;
+}
+
+// The header's check sum holds, reckoned either way tar accepts.
+bool tar_sum_ok(std::string_view h) {
+  int64_t want = 0;
+  if (!tar_octal(h.substr(148, 8), &want)) return false;
+  int64_t plain = 0, sign = 0;
+  for (size_t i = 0; i < 512; ++i) {
+    const bool in_field = i >= 148 && i < 156;
+    plain += in_field ? ' ' : static_cast<unsigned char>(h[i]);
+    sign += in_field ? ' ' : static_cast<signed char>(h[i]);
+  }
+  return want == plain || want == sign;
+}
+
+std::string_view c_string(std::string_view f) {
+  return f.substr(0, std::min(f.size(), f.find('\0')));
+}
+
+}  // namespace
+
+bool cut_tar(std::string_view b, OutsideCut* cut) {
+  *cut = OutsideCut();
+  const int64_t size = static_cast<int64_t>(b.size());
+  struct Member {
+    std::string key;  // the path as extracted, folded to one case
+    bool file;
+    Span data;
+  };
+  std::vector<Member> ms;
+  int64_t at = 0;
+  for (;;) {
+    if (at + 512 > size) return false;  // no end: tar's reading is in doubt
+    const std::string_view h = b.substr(at, 512);
+    if (h.find_first_not_of('\0') == std::string_view::npos) break;  // the end
+    const bool posix = h.compare(257, 6, std::string_view("ustar\0", 6)) == 0;
+    if (!posix && h.compare(257, 8, std::string_view("ustar  \0", 8)) != 0) return false;
+    if (!tar_sum_ok(h)) return false;
+    // Plain files and directories only: any other record (pax, long names,
+    // links, volume labels, sparse files ...) may hold bytes or change how
+    // tar reads on, and the whole upload goes to the scanner instead.
+    const char type = h[156];
+    if (type != '0' && type != '\0' && type != '5') return false;
+    int64_t n = 0;
+    if (!tar_octal(h.substr(124, 12), &n) || (type == '5' && n != 0)) return false;
+    std::string name(c_string(h.substr(0, 100)));
+    if (posix && h[345] != '\0') name = std::string(c_string(h.substr(345, 155))) + "/" + name;
+    // The path tar writes: leading "/" and "./" dropped, empty steps too.
+    // One with "." or ".." anywhere is not cut at all.
+    std::string key;
+    size_t p = 0;
+    while (p < name.size()) {
+      const size_t q = std::min(name.size(), name.find('/', p));
+      const std::string_view step = std::string_view(name).substr(p, q - p);
+      p = q + 1;
+      if (step.empty() || (step == "." && key.empty())) continue;
+      if (step == "." || step == "..") return false;
+      if (!key.empty()) key += '/';
+      for (char c : step) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    const bool file = type != '5' && name.back() != '/';
+    if (!file && n != 0) return false;
+    if (key.empty()) {
+      if (file) return false;
+    } else {
+      ms.push_back({key, file, {at + 512, at + 512 + n}});
+    }
+    for (int64_t m : {148, 152, 257, 261}) cut->marks.push_back(at + m);
+    if (n > size - at - 512) return false;
+    at += 512 + (n + 511) / 512 * 512;
+  }
+  // A file's bytes are left out only when no other member could have taken
+  // its place: none of the same path (in any case) and none inside it.
+  std::vector<std::string> taken;
+  for (const Member& m : ms) {
+    taken.push_back(m.key);
+    for (size_t q = m.key.find('/'); q != std::string::npos; q = m.key.find('/', q + 1))
+      taken.push_back(m.key.substr(0, q));
+  }
+  std::sort(taken.begin(), taken.end());
+  std::vector<Span> out;
+  for (const Member& m : ms) {
+    const auto [lo, hi] = std::equal_range(taken.begin(), taken.end(), m.key);
+    if (m.file && hi - lo == 1 && m.data.to > m.data.from) out.push_back(m.data);
+  }
+  int64_t from = 0;
+  for (const Span& s : out) {
+    if (s.from > from) cut->outside.push_back({from, s.from});
+    from = s.to;
+  }
+  if (from < size) cut->outside.push_back({from, size});
+  cut->seams = seams_around(out, size);
+  return true;
+}
+
+namespace {
+
 bool copy_span(int in, int out, int64_t from, int64_t to) {
   loff_t src = from;
   while (src < to) {
@@ -358,7 +473,7 @@ bool other_archive_in(std::string_view stub) {
 }  // namespace
 
 bool write_outside_bytes(const std::string& upload, const std::string& outside,
-                         const std::string& seams, bool* has_seams) {
+                         const std::string& seams, bool* has_seams, std::string_view kind) {
   *has_seams = false;
   int in = open(upload.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return false;
@@ -378,9 +493,12 @@ bool write_outside_bytes(const std::string& upload, const std::string& outside,
   // A ZIP behind another archive (a 7z, a RAR, a CAB ...) was not what the
   // tester extracted: its entries are in no tree, and only the whole upload
   // shows them to the scanner.
-  const StartKind kind = start_kind(bytes.substr(0, 512));
-  bool ok = (kind == StartKind::kZip || kind == StartKind::kNone) && cut_zip(bytes, &cut) &&
-            !other_archive_in(bytes.substr(0, static_cast<size_t>(cut.zip_start)));
+  const StartKind starts = start_kind(bytes.substr(0, 512));
+  bool ok = starts == StartKind::kTar
+                ? kind == "tar" && cut_tar(bytes, &cut)
+                : (starts == StartKind::kZip || starts == StartKind::kNone) &&
+                      cut_zip(bytes, &cut) &&
+                      !other_archive_in(bytes.substr(0, static_cast<size_t>(cut.zip_start)));
   if (ok) ok = write_spans(in, bytes, outside, cut.outside, cut.marks);
   if (ok && !cut.seams.empty()) {
     ok = write_spans(in, bytes, seams, cut.seams, cut.marks);

@@ -42,6 +42,15 @@ struct OutsideCut {
 // A ZIP, alone or behind a self-extractor. False when the kit does not cut it.
 bool cut_zip(std::string_view file, OutsideCut* cut);
 
+// A plain tar, read as GNU tar reads it: the headers, the padding and all
+// that follows the end are kept, with each header's check sum and magic
+// blanked; the data of a plain file is left out unless another member (one
+// of the same path in any case, or one inside it) could have taken its place
+// in the extraction. False, and nothing cut, for a tar with any record but
+// plain files and directories (pax, long names, links, labels, sparse files),
+// a path with "." or ".." in it, a bad check sum, or no end.
+bool cut_tar(std::string_view file, OutsideCut* cut);
+
 // The stored blocks' bytes of a deflate stream (relative to its start),
 // when the stream runs exactly to the end of `packed` and unpacks to `size`
 // bytes; none otherwise.
@@ -61,10 +70,12 @@ std::vector<Span> seams_around(const std::vector<Span>& left_out, int64_t size,
                                int64_t width = kSeamBytes);
 
 // Writes the cut of `upload` into `outside` and `seams` (the latter only when
-// something was left out). False when the kit does not cut this container or
-// a file could not be written: the upload is then scanned whole.
+// something was left out). `kind` is what the tester extracted the upload
+// as: a tar is cut only when that was "tar" (a ZIP by its own reading).
+// False when the kit does not cut this container or a file could not be
+// written: the upload is then scanned whole.
 bool write_outside_bytes(const std::string& upload, const std::string& outside,
-                         const std::string& seams, bool* has_seams);
+                         const std::string& seams, bool* has_seams, std::string_view kind = "");
 
 // For a kind the kit does not cut, the whole upload is what lies outside its
 // entries, but the scanner must not take it for its kind and unpack it a

@@ -305,8 +305,8 @@ std::string outside_of(const std::string& upload, const std::string& dir, std::s
   seams->clear();
   const std::string cut = dir + "/" + base_name(upload);
   bool has_seams = false;
-  if (!write_outside_bytes(upload, cut, cut + ".SEAMS", &has_seams)) {
-    const char* kind = std::getenv("VOK_UPLOAD_KIND");
+  const char* kind = std::getenv("VOK_UPLOAD_KIND");
+  if (!write_outside_bytes(upload, cut, cut + ".SEAMS", &has_seams, kind ? kind : "")) {
     if (!kind || !write_unopened_copy(upload, kind, cut)) return upload;
     g_shown_as.emplace_back(cut, dos_form(upload));
     return cut;
@@ -436,7 +436,8 @@ int scan_main(const std::vector<std::string>& args) {
   // they are infected, so the upload cannot be scanned whole.
   std::string last;
   for (const std::string& p : set.too_deep) {
-    if (dir_name(p) != last) say("SCAN: " + dos_form(dir_name(p)) + ": nested too deep to scan: not scanned");
+    if (dir_name(p) != last)
+      say("SCAN: " + dos_form(dir_name(p)) + ": nested too deep to scan: not scanned");
     last = dir_name(p);
   }
   if (!set.too_deep.empty()) {

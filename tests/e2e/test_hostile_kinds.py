@@ -486,7 +486,8 @@ exec {shutil.which("clamscan")} "$@" < "$list"
 # raw, unopenable as its kind, so it does not unpack it a second time (the
 # workspace holds what it holds). The mark that opens the kind, and where.
 # A RAR (its comment may be packed) and a packed tar (records, padding and
-# members inside the stream) are still scanned as their kind.
+# members inside the stream) are still scanned as their kind. The tar here has
+# pax records, which the kit does not cut (a plain one it cuts: below).
 OPENING = {"7z": (0, b"7z"), "cab": (0, b"MSCF"), "tar": (257, b"ustar"), "arj": (0, b"\x60\xea")}
 
 
@@ -495,7 +496,11 @@ def test_upload_is_not_unpacked_by_the_scanner_again(tmp_path, kind):
     src = source_tree(tmp_path / "src")
     name = TODAY_KINDS.get(kind, "X." + kind.upper())
     b = kit_board(tmp_path)
-    up = build(kind, b.host("C:\\UP") / name, src)
+    if kind == "tar":
+        up = b.host("C:\\UP") / name
+        call(["tar", "--format=pax", "-cf", str(up), "README.TXT", "SUB/INNER.TXT"], src)
+    else:
+        up = build(kind, b.host("C:\\UP") / name, src)
     path, kept = recording_clamscan(tmp_path)
     r = b.run("C:\\UP\\" + name, "0", env={"VOK_KIT_TIMEOUT": "60", "PATH": path}, timeout=180)
     assert r.code == 0, r.out
@@ -612,3 +617,27 @@ def test_sound_upload_with_arc_like_bytes_passes(tmp_path, case):
     b, up, r = go(tmp_path, name, make(tmp_path))
     assert r.code == 0 and up.exists(), r.out
     assert b.files("C:\\SYSOP") == [], r.out
+
+
+def test_plain_tar_goes_to_the_scanner_without_its_files_data(tmp_path):
+    """A plain tar of plain files, as GNU tar writes it: the scanner gets its
+    headers (marks blanked), padding and end, and the seams of each file's
+    data, but not the data itself a second time: the workspace has it."""
+    src = source_tree(tmp_path / "src")
+    (src / "BIG.DAT").write_bytes(os.urandom(20000))
+    b = kit_board(tmp_path)
+    up = build("tar", b.host("C:\\UP") / "X.TAR", src, ("README.TXT", "SUB/INNER.TXT", "BIG.DAT"))
+    path, kept = recording_clamscan(tmp_path)
+    r = b.run("C:\\UP\\X.TAR", "0", env={"VOK_KIT_TIMEOUT": "60", "PATH": path}, timeout=180)
+    assert r.code == 0, r.out
+    data = up.read_bytes()
+    assert str(up) not in (kept / "LIST").read_text().splitlines()
+    cut = (kept / "X.TAR").read_bytes()
+    with tarfile.open(up) as t:
+        files = [m for m in t.getmembers() if m.isfile()]
+    assert len(cut) == len(data) - sum(m.size for m in files)
+    assert b"ustar" not in cut
+    assert data[-1024:] == cut[-1024:]
+    seams = (kept / "X.TAR.SEAMS").read_bytes()
+    big = (src / "BIG.DAT").read_bytes()
+    assert big[:1000] in seams and big[-1000:] in seams and big[5000:6000] not in seams

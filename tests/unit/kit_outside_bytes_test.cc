@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -257,6 +258,110 @@ TEST(OutsideBytes, DeflatedNoiseIsLeftOutAndItsSlackKept) {
   EXPECT_LT(out.size(), b.bytes.size() - data.size() + 1000);
 }
 
+// A tar member with a ustar header as GNU tar writes it; `sum` spoils the
+// check sum when false.
+struct TarMember {
+  std::string name;
+  char type = '0';
+  std::string data;
+  bool sum = true;
+};
+
+std::string tar_of(const std::vector<TarMember>& ms, const std::string& after = "") {
+  std::string out;
+  for (const TarMember& m : ms) {
+    std::string h(512, '\0');
+    auto put = [&h](size_t at, const std::string& text) { h.replace(at, text.size(), text); };
+    put(0, m.name.substr(0, 100));
+    put(100, "0000644");
+    put(108, "0000000");
+    put(116, "0000000");
+    char num[16];
+    std::snprintf(num, sizeof num, "%011o", static_cast<unsigned>(m.data.size()));
+    put(124, num);
+    put(136, "15000000000");
+    h[156] = m.type;
+    put(257, std::string("ustar  \0", 8));
+    put(148, "        ");
+    unsigned sum = 0;
+    for (char c : h) sum += static_cast<unsigned char>(c);
+    std::snprintf(num, sizeof num, "%06o", m.sum ? sum : sum + 1);
+    put(148, std::string(num) + '\0');
+    out += h + m.data + std::string((512 - m.data.size() % 512) % 512, '\0');
+  }
+  return out + std::string(1024, '\0') + after;
+}
+
+// A plain tar: the files' data is left out, unless another member could have
+// taken a file's place; headers, padding and what follows the end are kept.
+TEST(OutsideBytes, PlainTarFilesLeftOut) {
+  const std::string a(5000, 'a'), b(700, 'b'), c(300, 'c');
+  const std::string tar =
+      tar_of({{"DIR/", '5'}, {"DIR/A.TXT", '0', a}, {"./B.TXT", '0', b}, {"C.TXT", '\0', c}},
+             kSecret + "-after-the-end");
+  kit::OutsideCut cut;
+  ASSERT_TRUE(kit::cut_tar(tar, &cut));
+  const std::string out = joined(tar, cut.outside, cut.marks);
+  EXPECT_EQ(out.size(), tar.size() - a.size() - b.size() - c.size());
+  EXPECT_NE(out.find(kSecret + "-after-the-end"), std::string::npos);
+  EXPECT_NE(out.find("DIR/A.TXT"), std::string::npos);
+  EXPECT_EQ(out.find("ustar"), std::string::npos) << "no header shows its magic";
+  EXPECT_EQ(cut.marks.size(), 16u);
+  const std::string seams = joined(tar, cut.seams, cut.marks);
+  EXPECT_NE(seams.find(std::string(kit::kSeamBytes, 'a')), std::string::npos);
+  EXPECT_NE(seams.find(b), std::string::npos);
+  // The string in a file's last block, past its data, is in the cut.
+  std::string padded = tar_of({{"A.TXT", '0', a}});
+  padded.replace(512 + a.size(), kSecret.size(), kSecret);
+  ASSERT_TRUE(kit::cut_tar(padded, &cut));
+  EXPECT_NE(joined(padded, cut.outside, cut.marks).find(kSecret), std::string::npos);
+}
+
+TEST(OutsideBytes, TarMembersThatMayBeOverwrittenAreKept) {
+  const std::string evil(3000, 'E'), fine(2000, 'f');
+  struct Case {
+    const char* what;
+    std::vector<TarMember> ms;
+  } cases[] = {
+      {"the same name twice", {{"A.TXT", '0', evil}, {"A.TXT", '0', fine}}},
+      {"the same name in another case", {{"a.txt", '0', evil}, {"A.TXT", '0', fine}}},
+      {"the same path written otherwise", {{"A.TXT", '0', evil}, {".//A.TXT", '0', fine}}},
+      {"a file where a later member makes a directory", {{"A", '0', evil}, {"A/B", '0', fine}}},
+  };
+  for (const Case& c : cases) {
+    const std::string tar = tar_of(c.ms);
+    kit::OutsideCut cut;
+    ASSERT_TRUE(kit::cut_tar(tar, &cut)) << c.what;
+    EXPECT_NE(joined(tar, cut.outside, cut.marks).find(evil), std::string::npos) << c.what;
+  }
+}
+
+// Records tar reads without writing them to a file, or that change how it
+// reads on: such a tar is not cut.
+TEST(OutsideBytes, TarsThatAreNotCut) {
+  const std::string d(600, 'd');
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"a pax header", tar_of({{"PaxHeader", 'x', "30 comment=" + kSecret + "\n"}, {"A", '0', d}})},
+      {"a global pax header", tar_of({{"G", 'g', "30 comment=" + kSecret + "\n"}, {"A", '0', d}})},
+      {"a long name", tar_of({{"././@LongLink", 'L', "LONG.TXT"}, {"A", '0', d}})},
+      {"a symbolic link", tar_of({{"L", '2'}, {"A", '0', d}})},
+      {"a hard link", tar_of({{"H", '1'}, {"A", '0', d}})},
+      {"a volume label", tar_of({{"LABEL", 'V', d}, {"A", '0', d}})},
+      {"a device", tar_of({{"DEV", '3', d}, {"A", '0', d}})},
+      {"a bad check sum", tar_of({{"A", '0', d, false}})},
+      {"a path with ..", tar_of({{"X/../A", '0', d}})},
+      {"a directory with data", tar_of({{"D/", '5', d}})},
+      {"no end", tar_of({{"A", '0', d}}).substr(0, 1024)},
+  };
+  for (const Case& c : cases) {
+    kit::OutsideCut cut;
+    EXPECT_FALSE(kit::cut_tar(c.bytes, &cut)) << c.what;
+  }
+}
+
 // The seams of a layout, from a table: pieces that overlap or touch are one.
 TEST(OutsideBytes, SeamPiecesThatMeetAreOneSpan) {
   constexpr int64_t K = kit::kSeamBytes;
@@ -434,7 +539,12 @@ TEST(OutsideBytes, OpeningMarksOfTheTestersKindOnly) {
       {std::string("Rar!\x1a\x07\1\0", 8) + std::string(24, 'x'), "rar", {}},
       {std::string("\x1f\x8b\x08\0", 4) + std::string(24, 'x'), "tar", {}},
       {std::string("BZh91AY&SY") + std::string(24, 'x'), "tar", {}},
-      {std::string("\xfd" "7zXZ\0", 6) + std::string(24, 'x'), "tar", {}},
+      {std::string("\xfd"
+                   "7zXZ\0",
+                   6) +
+           std::string(24, 'x'),
+       "tar",
+       {}},
       // What the tester extracted is another kind: the upload is scanned whole.
       {std::string("7z\xbc\xaf\x27\x1c\0\4", 8) + std::string(24, 'x'), "zip", {}},
       {std::string("Rar!\x1a\x07\0", 7) + std::string(24, 'x'), "non", {}},
