@@ -58,6 +58,19 @@ TEST_F(NameListing, SameNamesOrderAndDirectoryBitsAsFindFirst) {
   workspace_untag();
 }
 
+// Which names the host listed as regular files, for recognition to open
+// without a look first: never a link, a FIFO or a directory.
+TEST_F(NameListing, RegularFilesAreMarkedAsSuch) {
+  ASSERT_EQ(mkfifo(at("d/WS/FIFO").c_str(), 0644), 0);
+  ASSERT_EQ(dos_chdir("D:\\WS"), 0);
+  NameList got;
+  ASSERT_EQ(dos_list_here(&got), 0);
+  std::vector<std::string> regular;
+  for (NameList::Ref r : got)
+    if (r.regular) regular.emplace_back(r.name);
+  EXPECT_EQ(regular, (std::vector<std::string>{"...", ".X", "ab.txt", "a_b", "HID.TXT", "RO.TXT"}));
+}
+
 TEST_F(NameListing, EmptyDirectoryHoldsOnlyTheTwoDirectoryEntries) {
   make_dir("d/EMPTY");
   ASSERT_EQ(dos_chdir("D:\\EMPTY"), 0);
