@@ -216,35 +216,54 @@ size_t arc_end(std::string_view b, size_t h, bool* closed) {
 
 // ---- reading a file ----
 
-// A file's bytes, mapped: the search reads them once, without a copy.
-class Mapped {
+// A file's bytes in one open and one fstat: a small file read whole into a
+// buffer the look reuses, a larger one mapped. The name may have been
+// swapped since it was listed: a link is not followed, and what is no
+// longer a regular file (a FIFO would block a read) is not read.
+class FileBytes {
  public:
-  explicit Mapped(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  static constexpr size_t kReadWhole = size_t{256} << 10;
+
+  FileBytes(const std::string& path, std::string* buf) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (m != MAP_FAILED) {
-        data_ = static_cast<const char*>(m);
-        size_ = static_cast<size_t>(st.st_size);
-        madvise(m, size_, MADV_SEQUENTIAL);
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      const size_t size = static_cast<size_t>(st.st_size);
+      if (size <= kReadWhole) {
+        if (buf->size() < size) buf->resize(size);
+        size_t got = 0;
+        ssize_t n = 1;
+        while (got < size && n != 0) {
+          n = read(fd, buf->data() + got, size - got);
+          if (n < 0 && errno != EINTR) break;
+          if (n > 0) got += static_cast<size_t>(n);
+        }
+        ok_ = n >= 0;
+        bytes_ = {buf->data(), got};  // a file cut short since: what it holds now
+      } else {
+        void* m = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (m != MAP_FAILED) {
+          madvise(m, size, MADV_SEQUENTIAL);
+          mapped_ = m;
+          bytes_ = {static_cast<const char*>(m), size};
+          ok_ = true;
+        }
       }
     }
-    ok_ = fstat(fd, &st) == 0;
     close(fd);
   }
-  ~Mapped() {
-    if (data_) munmap(const_cast<char*>(data_), size_);
+  ~FileBytes() {
+    if (mapped_) munmap(mapped_, bytes_.size());
   }
-  Mapped(const Mapped&) = delete;
-  Mapped& operator=(const Mapped&) = delete;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
   bool ok() const { return ok_; }
-  std::string_view bytes() const { return {data_, size_}; }
+  std::string_view bytes() const { return bytes_; }
 
  private:
-  const char* data_ = nullptr;
-  size_t size_ = 0;
+  void* mapped_ = nullptr;
+  std::string_view bytes_;
   bool ok_ = false;
 };
 
@@ -502,7 +521,7 @@ class Looker {
   }
 
   void one(const Work& w) {
-    Mapped m(w.path);
+    FileBytes m(w.path, &buf_);
     if (!m.ok()) {
       p_->sealed.push_back(w.path);
       return;
@@ -539,6 +558,7 @@ class Looker {
 
   Peek* p_;
   std::vector<Work> todo_;
+  std::string buf_;  // the bytes of each small file looked into, in turn
 };
 
 // An ARC or PAK header: marker, method, a name ended within its 13 bytes,

@@ -2,6 +2,8 @@
 // LHA and RAR archives it finds inside other bytes, and how it reads what
 // clamscan printed; and how often a look unpacks.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -311,6 +313,32 @@ TEST_F(KitLook, EachLevelOfStoredArchivesIsUnpackedOnce) {
                                     }) == 1,
                       std::string(end) + " came out once");
               }
+            }),
+            "");
+}
+
+// A file is read whole up to 256 KiB and mapped past it; a name that is no
+// longer a regular file is sealed, not waited on.
+TEST_F(KitLook, SmallAndLargeFilesAlikeAndAFifoIsNotWaitedOn) {
+  const std::string rar = rar4({{"FOUND.TXT", "inside\r\n"}});
+  make_dir("d/VOKTEMP.$$$/SCAN");
+  make_file("d/VOKTEMP.$$$/SMALL.DAT", std::string(1000, 'x') + rar);
+  make_file("d/VOKTEMP.$$$/LARGE.DAT", std::string(300 << 10, 'x') + rar);
+  const std::string ws = at("d/VOKTEMP.$$$");
+  ASSERT_EQ(mkfifo((ws + "/FIFO.DAT").c_str(), 0600), 0);
+  EXPECT_EQ(host::testing::in_own_run([&](host::testing::Checks& check) {
+              alarm(60);  // a look that waits on the FIFO ends the child
+              for (const char* name : {"/SMALL.DAT", "/LARGE.DAT"}) {
+                kit::Peek p;
+                p.dir = ws + "/SCAN";
+                kit::look_into(ws + name, true, &p);
+                check(p.unpacks == 1 && p.files.size() == 1 && p.sealed.empty(),
+                      std::string(name) + ": its RAR unpacked");
+              }
+              kit::Peek p;
+              p.dir = ws + "/SCAN";
+              kit::look_into(ws + "/FIFO.DAT", true, &p);
+              check(p.sealed.size() == 1 && p.files.empty(), "the FIFO is sealed");
             }),
             "");
 }
