@@ -135,43 +135,74 @@ bool vint_at(std::string_view b, size_t* at, size_t end, uint64_t* v) {
   return false;
 }
 
-// Just past the end block of the RAR whose signature is at `at`, walking its
-// blocks as their sizes say; 0 when a block's CRC fails, the bytes end first,
-// or a block is one whose size its reader might count otherwise (64-bit
-// sizes, the old blocks of RAR 2, encrypted headers).
-size_t rar_closed_end(std::string_view b, size_t at) {
-  if (b[at + 6] == '\0') {
-    for (size_t h = at + 7; h + 7 <= b.size();) {
-      const unsigned type = static_cast<unsigned char>(b[h + 2]);
-      const uint32_t flags = le16(b, h + 3);
-      const size_t size = le16(b, h + 5);
-      if (size < 7 || size > b.size() - h || (crc_of(b, h + 2, size - 2) & 0xffff) != le16(b, h))
-        return 0;
-      const bool data = type == 0x74 || type == 0x7a;  // a file, a service block
-      if (data != ((flags & 0x8000) != 0) || (data && ((flags & 0x100) || size < 11))) return 0;
-      if (type == 0x7b) return h + size;
-      if (type != 0x73 && !data) return 0;
-      const uint64_t next = h + size + (data ? le32(b, h + 7) : 0);
-      if (next > b.size()) return 0;
-      h = static_cast<size_t>(next);
+// Where each walk of a chain of headers ended, by every header it passed:
+// chains that join (a crafted file may make many join one long chain) are
+// walked once, so that the search stays linear in the bytes.
+class Walks {
+ public:
+  // True, with where it ended, when a walk passed `h` before; else `h` is
+  // noted as passed by this walk.
+  bool passed(size_t h, size_t* end) {
+    auto it = ends_.find(h);
+    if (it != ends_.end()) {
+      *end = it->second;
+      return true;
     }
-    return 0;
+    path_.push_back(h);
+    return false;
   }
-  for (size_t h = at + 8; h + 5 <= b.size();) {
+  size_t ended(size_t end) {
+    for (size_t h : path_) ends_[h] = end;
+    path_.clear();
+    return end;
+  }
+
+ private:
+  std::unordered_map<size_t, size_t> ends_;
+  std::vector<size_t> path_;
+};
+
+// Just past the end block of the RAR 4 whose first block is at `h`, walking
+// its blocks as their sizes say; 0 when a block's CRC fails, the bytes end
+// first, or a block is one whose size its reader might count otherwise
+// (64-bit sizes, the old blocks of RAR 2).
+size_t rar4_closed_end(std::string_view b, size_t h, Walks* walks) {
+  for (size_t known = 0; h + 7 <= b.size();) {
+    if (walks->passed(h, &known)) return walks->ended(known);
+    const unsigned type = static_cast<unsigned char>(b[h + 2]);
+    const uint32_t flags = le16(b, h + 3);
+    const size_t size = le16(b, h + 5);
+    if (size < 7 || size > b.size() - h || (crc_of(b, h + 2, size - 2) & 0xffff) != le16(b, h))
+      break;
+    const bool data = type == 0x74 || type == 0x7a;  // a file, a service block
+    if (data != ((flags & 0x8000) != 0) || (data && ((flags & 0x100) || size < 11))) break;
+    if (type == 0x7b) return walks->ended(h + size);
+    if (type != 0x73 && !data) break;
+    const uint64_t next = h + size + (data ? le32(b, h + 7) : 0);
+    if (next > b.size()) break;
+    h = static_cast<size_t>(next);
+  }
+  return walks->ended(0);
+}
+
+// The same for a RAR 5 (whose encrypted headers cannot be walked).
+size_t rar5_closed_end(std::string_view b, size_t h, Walks* walks) {
+  for (size_t known = 0; h + 5 <= b.size();) {
+    if (walks->passed(h, &known)) return walks->ended(known);
     size_t i = h + 4;
     uint64_t size = 0, type = 0, flags = 0, extra = 0, data = 0;
     if (!vint_at(b, &i, std::min(b.size(), h + 7), &size) || size == 0 || size > b.size() - i ||
         crc_of(b, h + 4, i - (h + 4) + size) != le32(b, h))
-      return 0;
+      break;
     const size_t end = i + size;
-    if (!vint_at(b, &i, end, &type) || !vint_at(b, &i, end, &flags)) return 0;
-    if ((flags & 1) && !vint_at(b, &i, end, &extra)) return 0;
-    if ((flags & 2) && !vint_at(b, &i, end, &data)) return 0;
-    if (type == 5) return end;
-    if (type < 1 || type > 3 || data > b.size() - end) return 0;  // 4: encrypted headers
+    if (!vint_at(b, &i, end, &type) || !vint_at(b, &i, end, &flags)) break;
+    if ((flags & 1) && !vint_at(b, &i, end, &extra)) break;
+    if ((flags & 2) && !vint_at(b, &i, end, &data)) break;
+    if (type == 5) return walks->ended(end);
+    if (type < 1 || type > 3 || data > b.size() - end) break;  // 4: encrypted headers
     h = end + static_cast<size_t>(data);
   }
-  return 0;
+  return walks->ended(0);
 }
 
 // ---- ARC and PAK ----
@@ -201,17 +232,27 @@ size_t arc_header_at(std::string_view b, size_t h) {
 // at the packed end of the one before, to the end mark (1A 00) or the end of
 // the bytes; 0 when the chain breaks. `closed`: whether the end mark was
 // there.
-size_t arc_end(std::string_view b, size_t h, bool* closed) {
-  *closed = false;
-  while (size_t header = arc_header_at(b, h)) {
+size_t arc_end(std::string_view b, size_t h, bool* closed, Walks* walks) {
+  size_t end = 0;  // twice the end, plus 1 when closed
+  while (!walks->passed(h, &end)) {
+    const size_t header = arc_header_at(b, h);
+    if (header == 0) {
+      end = 0;
+      break;
+    }
     h += header + le32(b, h + 15);
-    if (h == b.size()) return h;
+    if (h == b.size()) {
+      end = 2 * h;
+      break;
+    }
     if (b.size() - h >= 2 && b[h] == '\x1a' && b[h + 1] == '\0') {
-      *closed = true;
-      return h + 2;
+      end = 2 * (h + 2) + 1;
+      break;
     }
   }
-  return 0;
+  walks->ended(end);
+  *closed = end & 1;
+  return end / 2;
 }
 
 // ---- reading a file ----
@@ -611,6 +652,7 @@ std::vector<Embedded> embedded_archives(std::string_view b) {
   };
   size_t at = 0, dash = next('-', 0), r = next('R', 0), sub = next('\x1a', 0);
   size_t arc_from = 0;  // an ARC's own headers are not ARCs of their own
+  Walks rar4, rar5, arc;
   while (at < b.size()) {
     if (dash < at) dash = next('-', at);
     if (r < at) r = next('R', at);
@@ -624,9 +666,11 @@ std::vector<Embedded> embedded_archives(std::string_view b) {
       out.push_back({Embedded::kLha, pos - 2, end, closed ? end : 0});
       at = end;
     } else if (pos == r && rar_at(b, pos)) {
-      out.push_back({Embedded::kRar, pos, b.size(), rar_closed_end(b, pos)});
+      const size_t closed_end = b[pos + 6] == '\0' ? rar4_closed_end(b, pos + 7, &rar4)
+                                                   : rar5_closed_end(b, pos + 8, &rar5);
+      out.push_back({Embedded::kRar, pos, b.size(), closed_end});
       at = pos + 7;
-    } else if (pos == sub && pos >= arc_from && (end = arc_end(b, pos, &closed)) != 0) {
+    } else if (pos == sub && pos >= arc_from && (end = arc_end(b, pos, &closed, &arc)) != 0) {
       // What lies in its entries is searched too: the kit reads only the
       // chain, and a RAR or LHA in it is found on its own.
       out.push_back({Embedded::kArc, pos, end, closed ? end : 0});
