@@ -34,6 +34,10 @@ bool ScanCache::seen(const struct stat& st) const {
 
 void ScanCache::done_asking() {
   std::vector<Key>().swap(seen_);
+  // The clock before anything is read: a file is kept only when its last
+  // change came earlier, so that one made while it was read, in the tick of
+  // its last, is never taken for what was scanned.
+  started_ok_ = in_use() && record_.now(&started_);
 }
 
 void ScanCache::scanned(const struct stat& st) {
@@ -41,12 +45,11 @@ void ScanCache::scanned(const struct stat& st) {
 }
 
 void ScanCache::save() {
-  struct timespec now;
-  if (fresh_.empty() || !record_.now(&now)) return;
+  if (fresh_.empty() || !started_ok_) return;
   std::vector<Key> keep;
   keep.reserve(fresh_.size());
   for (const Key& k : fresh_) {
-    if (FileRecord::settled(k, now)) keep.push_back(k);
+    if (FileRecord::settled(k, started_)) keep.push_back(k);
   }
   record_.append(keep.data(), keep.size() * sizeof(Key), sizeof(Key));
   fresh_.clear();

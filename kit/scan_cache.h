@@ -23,7 +23,8 @@ class ScanCache {
   bool in_use() const { return record_.in_use(); }
   // True when the file was scanned clean in this run and is unchanged since.
   bool seen(const struct stat& st) const;
-  // Done asking: what was read goes before the scanner is started.
+  // Done asking: what was read goes before the scanner is started, and the
+  // clock is read before the scanner reads anything.
   void done_asking();
   // Files this scan scanned; remembered by save(), after a clean verdict.
   void scanned(const struct stat& st);
@@ -35,6 +36,8 @@ class ScanCache {
   FileRecord record_;
   std::vector<Key> seen_;  // sorted: one block, nothing to free one by one
   std::vector<Key> fresh_;
+  struct timespec started_ {};
+  bool started_ok_ = false;
 };
 
 }  // namespace kit

@@ -71,6 +71,7 @@ class ScanRecord : public ::testing::Test {
     c.open();
     ASSERT_TRUE(c.in_use());
     EXPECT_FALSE(c.seen(stat_of(p)));
+    c.done_asking();
     c.scanned(stat_of(p));
     c.save();
   }
@@ -88,6 +89,21 @@ TEST_F(ScanRecord, AFileScannedCleanIsPassedOverWhileUnchanged) {
   c.open();
   c.scanned(stat_of(q));
   EXPECT_FALSE(seen_later(q));
+}
+
+// A change made once the scan began may come after the scanner read the
+// file: never remembered, whatever the clock's grain.
+TEST_F(ScanRecord, AFileChangedAfterTheScanBeganIsNotRemembered) {
+  const std::string p = put("A.TXT", "0123456789");
+  kit::ScanCache c;
+  c.open();
+  c.done_asking();
+  usleep(25000);
+  std::ofstream(p, std::ios::binary | std::ios::app) << "more";
+  c.scanned(stat_of(p));
+  usleep(25000);  // the scan ends ticks later
+  c.save();
+  EXPECT_FALSE(seen_later(p));
 }
 
 // Each change keeps what an archive can set (size, last-write time) and
