@@ -5,8 +5,8 @@ scan of the workspace), so the time of a run should grow in proportion to
 their number. Prints each size's median wall time, the time per inner
 archive, and the 1,200 / 300 ratio against its goal (at most 4.4).
 
-Then chains of stored archives one inside the next (RAR in RAR, and LHA in
-RAR in LHA ...): each inner archive's bytes lie in every outer one, where
+Then chains of stored archives one inside the next (RAR in RAR, LHA in RAR
+in LHA ..., RAR in ZIP in RAR ...): each inner archive's bytes lie in every outer one, where
 the scanner finds them again, so these show whether a level costs the same
 at any depth.
 
@@ -55,9 +55,15 @@ def chain(kinds, depth):
         note = (f"L{level:02d}.TXT", b"level %d\r\n" % level)
         if kind == "rar":
             data = rar_bytes([(name, data), note])
+        elif kind == "zip":
+            buf = io.BytesIO()
+            with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+                z.writestr(name, data)
+                z.writestr(*note)
+            data = buf.getvalue()
         else:
             data = lha_member(name, data, 1) + lha_member(*note, 1) + b"\0"
-        name = f"IN{level:02d}." + ("RAR" if kind == "rar" else "LZH")
+        name = f"IN{level:02d}." + {"rar": "RAR", "zip": "ZIP", "lha": "LZH"}[kind]
     return name, data
 
 
@@ -77,7 +83,8 @@ def run_once(exe, env, c, up):
 def chains(exe, env, c, depths, runs):
     print("| chain | levels | upload | wall (median) | per level | CPU (median) |")
     print("|---|---|---|---|---|---|")
-    for what, kinds in (("stored RAR in RAR", ["rar"]), ("stored LHA in RAR in LHA", ["rar", "lha"])):
+    for what, kinds in (("stored RAR in RAR", ["rar"]), ("stored LHA in RAR in LHA", ["rar", "lha"]),
+                        ("stored RAR in ZIP in RAR", ["rar", "zip"])):
         for depth in depths:
             name, data = chain(kinds, depth)
             up = c / "UP" / name

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kit/budget.h"
 #include "kit/kit.h"
@@ -394,37 +395,109 @@ bool same_bytes(const std::string& path, std::string_view want, std::string* buf
   return same;
 }
 
-// The files one container's unpacks wrote, each of them looked into in
-// turn, found by their first bytes.
+// The files one container's unpacks wrote, each of them looked into in turn,
+// and where in the container's bytes they lie (a stored member, whatever its
+// container's kind): an archive found inside the container that such a file
+// holds whole, where the file's own look finds it too, need not be unpacked
+// a second time.
 class Written {
  public:
-  static constexpr size_t kKey = 24;  // less than any closed LHA or RAR
+  explicit Written(std::string_view bytes) : bytes_(bytes) {}
 
   void add(std::vector<Made>* made) {
-    for (Made& m : *made) files_.push_back(std::move(m));
+    for (Made& m : *made) files_.push_back({std::move(m.path), m.size, 0});
   }
 
-  // The size of the largest file that holds `from` from its first byte, at
-  // least `len` long; 0 when none does.
-  size_t holding(std::string_view from, size_t len) {
-    if (len < kKey || from.size() < kKey) return 0;
-    for (; indexed_ < files_.size(); ++indexed_) {
-      std::string key(kKey, '\0');
-      if (files_[indexed_].size >= kKey && head_of(files_[indexed_].path, &key))
-        by_head_.emplace(std::move(key), indexed_);
-    }
-    size_t best = 0;
-    auto [it, end] = by_head_.equal_range(std::string(from.substr(0, kKey)));
-    for (; it != end; ++it) {
-      const Made& m = files_[it->second];
-      if (m.size >= len && m.size <= from.size() && m.size > best &&
-          same_bytes(m.path, from.substr(0, m.size), &buf_))
-        best = m.size;
-    }
-    return best;
+  // Whether `e` lies whole, to its end mark, in a written file that finds it
+  // at the same place: a file that starts where `e` does first, then any.
+  bool holds(const Embedded& e) {
+    if (e.closed == 0) return false;
+    if (in_a_file(e)) return true;
+    index_new();
+    return (find_at(e.start) && in_a_file(e)) || (find_new() && in_a_file(e));
   }
 
  private:
+  static constexpr size_t kKey = 24;  // less than any closed archive
+  static constexpr int kTries = 8;    // whole compares a file is worth
+  struct File {
+    std::string path;
+    size_t size;
+    int tries;
+  };
+  struct Place {
+    size_t start, size;
+    bool image;                  // its look stops at its image
+    std::vector<Embedded> hits;  // what its own search finds
+  };
+
+  bool in_a_file(const Embedded& e) const {
+    for (const Place& at : places_) {
+      if (at.image || e.start < at.start || e.closed > at.start + at.size) continue;
+      for (const Embedded& in : at.hits) {
+        if (in.kind == e.kind && in.start == e.start - at.start) return true;
+      }
+    }
+    return false;
+  }
+
+  // Reads the first bytes of each file added since.
+  void index_new() {
+    for (; indexed_ < files_.size(); ++indexed_) {
+      std::string key(kKey, '\0');
+      if (files_[indexed_].size >= kKey && head_of(files_[indexed_].path, &key)) {
+        const uint64_t h = hash(key);
+        keys_.insert(h);
+        seen_[h >> 58] |= uint64_t{1} << (h >> 52 & 63);
+        by_head_.emplace(std::move(key), indexed_);
+      }
+    }
+  }
+
+  // The largest file whose bytes lie at `at`; false when none does.
+  bool find_at(size_t at) {
+    if (bytes_.size() - at < kKey) return false;
+    for (const Place& p : places_) {
+      if (p.start == at) return false;  // the largest one is known
+    }
+    size_t best = 0;
+    auto [it, end] = by_head_.equal_range(std::string(bytes_.substr(at, kKey)));
+    for (; it != end; ++it) {
+      File& f = files_[it->second];
+      if (f.size > best && f.size <= bytes_.size() - at && f.tries < kTries) {
+        ++f.tries;
+        if (same_bytes(f.path, bytes_.substr(at, f.size), &buf_)) best = f.size;
+      }
+    }
+    if (best == 0) return false;
+    const std::string_view in = bytes_.substr(at, best);
+    places_.push_back({at, best, image_magic(in), embedded_archives(in)});
+    return true;
+  }
+
+  // Where the files added since lie, each looked for once through the bytes.
+  bool find_new() {
+    if (located_ == indexed_) return false;
+    located_ = indexed_;
+    bool found = false;
+    uint64_t h = 0, top = 1;
+    for (size_t i = 0; i < kKey; ++i) top *= kBase;
+    for (size_t i = 0; i < bytes_.size(); ++i) {
+      h = h * kBase + static_cast<unsigned char>(bytes_[i]);
+      if (i >= kKey) h -= top * static_cast<unsigned char>(bytes_[i - kKey]);
+      if (i + 1 >= kKey && (seen_[h >> 58] >> (h >> 52 & 63) & 1) && keys_.count(h))
+        found = find_at(i + 1 - kKey) || found;
+    }
+    return found;
+  }
+
+  static constexpr uint64_t kBase = 0x100000001b3;
+  static uint64_t hash(std::string_view key) {
+    uint64_t h = 0;
+    for (unsigned char c : key) h = h * kBase + c;
+    return h;
+  }
+
   static bool head_of(const std::string& path, std::string* key) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
@@ -433,9 +506,13 @@ class Written {
     return ok;
   }
 
-  std::vector<Made> files_;
+  std::string_view bytes_;
+  std::vector<File> files_;
   std::unordered_multimap<std::string, size_t> by_head_;
-  size_t indexed_ = 0;
+  std::unordered_set<uint64_t> keys_;
+  uint64_t seen_[64] = {};  // a bit for each key's top 12 bits: most bytes pass on at once
+  std::vector<Place> places_;
+  size_t indexed_ = 0, located_ = 0;
   std::string buf_;
 };
 
@@ -532,33 +609,15 @@ class Looker {
   // costs work that grows with the square of the nesting. A hit is left to
   // a file this container's unpacks wrote when its headers checked out up
   // to its end mark (`closed`), the file holds those bytes, and the file's
-  // own look reads them as that kind: at the file's start (its start kind),
-  // or further in where the file's own search finds the hit. That look runs
-  // one level deeper, still above the depth cap. lhasa and unar read from
-  // the first byte and stop at the end mark: from the file they read the
-  // same bytes as from the hit, so nothing is lost. Anything else (after an
-  // end mark, in a gap or a comment, a file that differs, a hit whose reader
+  // own look finds the hit at the same place (at the file's start as its
+  // start kind, or further in by its own search). That look runs one level
+  // deeper, still above the depth cap. lhasa, unar and nomarch read from the
+  // first byte and stop at the end mark: from the file they read the same
+  // bytes as from the hit, so nothing is lost. Anything else (after an end
+  // mark, in a gap or a comment, a file that differs, a hit whose reader
   // might read on) is unpacked on its own.
-  struct Held {
-    size_t start, size;          // where a written file's bytes lie
-    std::vector<Embedded> hits;  // what its own search finds
-  };
-  bool covered(const Work& w, std::string_view bytes, const Embedded& e, Written* written,
-               std::vector<Held>* held) {
-    if (e.closed == 0 || w.level + 1 >= kMaxTreeDepth) return false;
-    for (const Held& h : *held) {
-      if (e.start <= h.start || e.closed > h.start + h.size) continue;
-      for (const Embedded& in : h.hits) {
-        if (in.kind == e.kind && in.start == e.start - h.start) return true;
-      }
-    }
-    static constexpr StartKind kAs[] = {StartKind::kLha, StartKind::kRar, StartKind::kArc};
-    const std::string_view from = bytes.substr(e.start);
-    if (start_kind(from.substr(0, 512)) != kAs[e.kind] || image_magic(from)) return false;
-    const size_t size = written->holding(from, e.closed - e.start);
-    if (size == 0) return false;
-    held->push_back({e.start, size, embedded_archives(from.substr(0, size))});
-    return true;
+  bool covered(const Work& w, const Embedded& e, Written* written) {
+    return w.level + 1 < kMaxTreeDepth && written->holds(e);
   }
 
   void one(const Work& w) {
@@ -571,8 +630,7 @@ class Looker {
     const std::string_view head = bytes.substr(0, 512);  // a tar names itself at 257
     if (look_into_image(w.path, head, p_)) return;
     const StartKind kind = start_kind(head);
-    Written written;
-    std::vector<Held> held;
+    Written written(bytes);
     if (w.start_too) {
       if (std::function<int()> unpack = start_unpacker(kind, w.path)) {
         unpack_into(w.path, unpack, w.level, &written);
@@ -583,7 +641,7 @@ class Looker {
       if (e.start == 0 &&
           (kind == StartKind::kLha || kind == StartKind::kRar || kind == StartKind::kArc))
         continue;
-      if (covered(w, bytes, e, &written, &held)) continue;
+      if (covered(w, e, &written)) continue;
       unpack_embedded(w, bytes, e, &written);
     }
   }

@@ -281,6 +281,46 @@ TEST(KitScanParts, WhereAnArchiveInsideEnds) {
   }
 }
 
+// A ZIP of stored files.
+std::string zip_stored(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string out, dir;
+  auto fields = [](std::string* s, const std::string& name, const std::string& data) {
+    put16(s, 10);  // version
+    put16(s, 0);   // flags
+    put16(s, 0);   // stored
+    put32(s, 0x52210000);
+    put32(s, crc_of(data));
+    put32(s, static_cast<uint32_t>(data.size()));
+    put32(s, static_cast<uint32_t>(data.size()));
+    put16(s, static_cast<uint32_t>(name.size()));
+    put16(s, 0);  // extra
+  };
+  for (const auto& [name, data] : files) {
+    const uint32_t at = static_cast<uint32_t>(out.size());
+    out += "PK\x03\x04";
+    fields(&out, name, data);
+    out += name + data;
+    dir += "PK\x01\x02";
+    put16(&dir, 10);
+    fields(&dir, name, data);
+    put16(&dir, 0);  // comment
+    put16(&dir, 0);  // disk
+    put16(&dir, 0);  // internal attributes
+    put32(&dir, 0);  // external ones
+    put32(&dir, at);
+    dir += name;
+  }
+  const uint32_t dir_at = static_cast<uint32_t>(out.size());
+  out += dir + "PK\x05\x06";
+  put32(&out, 0);
+  put16(&out, static_cast<uint32_t>(files.size()));
+  put16(&out, static_cast<uint32_t>(files.size()));
+  put32(&out, static_cast<uint32_t>(dir.size()));
+  put32(&out, dir_at);
+  put16(&out, 0);
+  return out;
+}
+
 class KitLook : public host::testing::TempDrives {};
 
 // Stored archives one inside the next: every outer one's bytes hold the
@@ -313,6 +353,30 @@ TEST_F(KitLook, EachLevelOfStoredArchivesIsUnpackedOnce) {
                                     }) == 1,
                       std::string(end) + " came out once");
               }
+            }),
+            "");
+}
+
+// The same through a kind the search does not look for: a RAR in a stored
+// ZIP in a RAR ..., each inner RAR found in the bytes of every level above.
+TEST_F(KitLook, StoredRarsBetweenStoredZipsAreUnpackedOnce) {
+  constexpr int kLevels = 12;
+  std::string data = "the bottom\r\n", name = "BOTTOM.TXT";
+  for (int i = kLevels; i-- > 0;) {
+    const std::vector<std::pair<std::string, std::string>> files = {{name, data},
+                                                                    {"NOTE.TXT", "a level\r\n"}};
+    data = i % 2 ? zip_stored(files) : rar4(files);
+    name = "IN" + std::to_string(i) + (i % 2 ? ".ZIP" : ".RAR");
+  }
+  make_dir("d/VOKTEMP.$$$/SCAN");
+  make_file("d/VOKTEMP.$$$/X.RAR", data);
+  const std::string ws = at("d/VOKTEMP.$$$");
+  EXPECT_EQ(host::testing::in_own_run([&](host::testing::Checks& check) {
+              kit::Peek p;
+              p.dir = ws + "/SCAN";
+              kit::look_into(ws + "/X.RAR", true, &p);
+              check(p.unpacks == kLevels, "one unpack a level, not " + std::to_string(p.unpacks));
+              check(p.sealed.empty(), "nothing sealed");
             }),
             "");
 }
