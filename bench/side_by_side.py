@@ -96,13 +96,13 @@ def upload_rows():
         chain.append((path + "F.TXT", TEXT))
     tree = [(f"D{d:03d}/F{i:02d}.TXT", TEXT) for d in range(200) for i in range(50)]
     return {
-        "zip200": ("5 MB ZIP, 200 files", 1.03,
+        "zip200": ("5 MB ZIP, 200 files", 1.05,
                    [(f"F{i:04d}.DAT", rand_bytes(i, 25000)) for i in range(200)]),
-        "zip500": ("500 files", 1.03, flat(500)),
+        "zip500": ("500 files", 1.05, flat(500)),
         "zip5000": ("5,000 files", 1.05, flat(5000)),
-        "inner3": ("3 inner ZIPs", 1.05, flat(50) + inner),
-        "chain60": ("a chain of 60 directories", 1.5, chain),
-        "tree10k": ("10,000 files in 200 directories", 1.2, tree),
+        "inner3": ("3 inner ZIPs", 1.10, flat(50) + inner),
+        "chain60": ("a chain of 60 directories", 1.3, chain),
+        "tree10k": ("10,000 files in 200 directories", 1.10, tree),
     }
 
 
@@ -163,7 +163,10 @@ class Bench:
         also takes the files `also_scan` (the upload's outside bytes)."""
         ws = self.root / "plainws"
         q = shlex.quote
-        clam = " ".join(["clamscan", *map(q, self.clam_opts), "-r", "--", q(str(ws))])
+        # clamscan -r enters 15 directory levels unless told: the kit's scan
+        # names every file, however deep.
+        clam = " ".join(["clamscan", *map(q, self.clam_opts), "-r", "--max-dir-recursion=100",
+                         "--", q(str(ws))])
         lines = ["set -e", f"mkdir {q(str(ws))}"]
 
         def one(archive, into, extra=()):
