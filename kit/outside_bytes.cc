@@ -380,7 +380,11 @@ bool cut_tar(std::string_view b, OutsideCut* cut) {
   }
   if (from < size) cut->outside.push_back({from, size});
   cut->seams = seams_around(out, size);
-  return true;
+  // Small files' seams cover them whole: the tar raw is then less to read.
+  int64_t kept = 0;
+  for (const std::vector<Span>* v : {&cut->outside, &cut->seams})
+    for (const Span& s : *v) kept += s.to - s.from;
+  return kept < size;
 }
 
 namespace {

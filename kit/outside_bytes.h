@@ -48,7 +48,8 @@ bool cut_zip(std::string_view file, OutsideCut* cut);
 // of the same path in any case, or one inside it) could have taken its place
 // in the extraction. False, and nothing cut, for a tar with any record but
 // plain files and directories (pax, long names, links, labels, sparse files),
-// a path with "." or ".." in it, a bad check sum, or no end.
+// a path with "." or ".." in it, a bad check sum, or no end; and for one
+// whose cut and seams together would be no smaller than the tar itself.
 bool cut_tar(std::string_view file, OutsideCut* cut);
 
 // The stored blocks' bytes of a deflate stream (relative to its start),

@@ -295,7 +295,7 @@ std::string tar_of(const std::vector<TarMember>& ms, const std::string& after = 
 // A plain tar: the files' data is left out, unless another member could have
 // taken a file's place; headers, padding and what follows the end are kept.
 TEST(OutsideBytes, PlainTarFilesLeftOut) {
-  const std::string a(5000, 'a'), b(700, 'b'), c(300, 'c');
+  const std::string a(50000, 'a'), b(7000, 'b'), c(3000, 'c');
   const std::string tar =
       tar_of({{"DIR/", '5'}, {"DIR/A.TXT", '0', a}, {"./B.TXT", '0', b}, {"C.TXT", '\0', c}},
              kSecret + "-after-the-end");
@@ -309,7 +309,7 @@ TEST(OutsideBytes, PlainTarFilesLeftOut) {
   EXPECT_EQ(cut.marks.size(), 16u);
   const std::string seams = joined(tar, cut.seams, cut.marks);
   EXPECT_NE(seams.find(std::string(kit::kSeamBytes, 'a')), std::string::npos);
-  EXPECT_NE(seams.find(b), std::string::npos);
+  EXPECT_NE(seams.find(std::string(kit::kSeamBytes, 'b')), std::string::npos);
   // The string in a file's last block, past its data, is in the cut.
   std::string padded = tar_of({{"A.TXT", '0', a}});
   padded.replace(512 + a.size(), kSecret.size(), kSecret);
@@ -328,7 +328,8 @@ TEST(OutsideBytes, TarMembersThatMayBeOverwrittenAreKept) {
       {"the same path written otherwise", {{"A.TXT", '0', evil}, {".//A.TXT", '0', fine}}},
       {"a file where a later member makes a directory", {{"A", '0', evil}, {"A/B", '0', fine}}},
   };
-  for (const Case& c : cases) {
+  for (Case& c : cases) {
+    c.ms.push_back({"BIG.DAT", '0', std::string(50000, 'B')});  // something to leave out
     const std::string tar = tar_of(c.ms);
     kit::OutsideCut cut;
     ASSERT_TRUE(kit::cut_tar(tar, &cut)) << c.what;
@@ -339,7 +340,9 @@ TEST(OutsideBytes, TarMembersThatMayBeOverwrittenAreKept) {
 // Records tar reads without writing them to a file, or that change how it
 // reads on: such a tar is not cut.
 TEST(OutsideBytes, TarsThatAreNotCut) {
-  const std::string d(600, 'd');
+  const std::string d(20000, 'd'), small(600, 's');
+  kit::OutsideCut plain;
+  ASSERT_TRUE(kit::cut_tar(tar_of({{"A", '0', d}}), &plain)) << "each case alone spoils it";
   struct Case {
     const char* what;
     std::string bytes;
@@ -355,6 +358,8 @@ TEST(OutsideBytes, TarsThatAreNotCut) {
       {"a path with ..", tar_of({{"X/../A", '0', d}})},
       {"a directory with data", tar_of({{"D/", '5', d}})},
       {"no end", tar_of({{"A", '0', d}}).substr(0, 1024)},
+      {"small files, whose seams would hold it all",
+       tar_of({{"A", '0', small}, {"B", '0', small}, {"C", '0', small}})},
   };
   for (const Case& c : cases) {
     kit::OutsideCut cut;
