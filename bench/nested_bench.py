@@ -11,7 +11,7 @@ the scanner finds them again, so these show whether a level costs the same
 at any depth.
 
     bench/nested_bench.py [--build DIR] [--sizes 100,300,...] [--runs N]
-                          [--depths 8,12,24] [--chains-only]
+                          [--depths 8,12,24] [--chains rar,rar-lha,rar-zip] [--chains-only]
 
 VOK_EXTRACT_ARCHIVES is raised past the largest size, which the default cap
 would end.
@@ -80,11 +80,14 @@ def run_once(exe, env, c, up):
     return wall, cpu
 
 
-def chains(exe, env, c, depths, runs):
+CHAINS = {"rar": ("stored RAR in RAR", ["rar"]), "rar-lha": ("stored LHA in RAR in LHA", ["rar", "lha"]),
+          "rar-zip": ("stored RAR in ZIP in RAR", ["rar", "zip"])}
+
+
+def chains(exe, env, c, depths, runs, which):
     print("| chain | levels | upload | wall (median) | per level | CPU (median) |")
     print("|---|---|---|---|---|---|")
-    for what, kinds in (("stored RAR in RAR", ["rar"]), ("stored LHA in RAR in LHA", ["rar", "lha"]),
-                        ("stored RAR in ZIP in RAR", ["rar", "zip"])):
+    for what, kinds in (CHAINS[k] for k in which):
         for depth in depths:
             name, data = chain(kinds, depth)
             up = c / "UP" / name
@@ -107,6 +110,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--depths", default="8,12,24")
     ap.add_argument("--chains-only", action="store_true")
+    ap.add_argument("--chains", default=",".join(CHAINS), help="which chains: " + ", ".join(CHAINS))
     args = ap.parse_args()
     bin_dir = Path(args.build).resolve() / "bin"
     sizes = [int(s) for s in args.sizes.split(",")]
@@ -114,7 +118,7 @@ def main():
     c, _, exe, env = kit_board(root, bin_dir)
     env["VOK_EXTRACT_ARCHIVES"] = str(max(sizes) + 1)
     if args.chains_only:
-        chains(exe, env, c, [int(d) for d in args.depths.split(",")], args.runs)
+        chains(exe, env, c, [int(d) for d in args.depths.split(",")], args.runs, args.chains.split(","))
         return
     up = c / "UP" / "NEST.ZIP"
     walls, cpus = {}, {}
@@ -148,7 +152,7 @@ def main():
         print(f"CPU per inner archive at {lo}: {cpus[lo] / lo * 1000:.1f} ms, at {hi}: "
               f"{cpus[hi] / hi * 1000:.1f} ms")
     print()
-    chains(exe, env, c, [int(d) for d in args.depths.split(",")], args.runs)
+    chains(exe, env, c, [int(d) for d in args.depths.split(",")], args.runs, args.chains.split(","))
 
 if __name__ == "__main__":
     main()

@@ -709,7 +709,8 @@ std::vector<Embedded> embedded_archives(std::string_view b) {
     return hit ? static_cast<size_t>(static_cast<const char*>(hit) - b.data()) : b.size();
   };
   size_t at = 0, dash = next('-', 0), r = next('R', 0), sub = next('\x1a', 0);
-  size_t arc_from = 0;  // an ARC's own headers are not ARCs of their own
+  // An archive's own later headers are no archives of their own.
+  size_t lha_from = 0, arc_from = 0;
   Walks rar4, rar5, arc;
   while (at < b.size()) {
     if (dash < at) dash = next('-', at);
@@ -719,10 +720,13 @@ std::vector<Embedded> embedded_archives(std::string_view b) {
     if (pos >= b.size()) break;
     bool closed = false;
     size_t end = 0;
-    if (pos == dash && pos >= 2 && lha_member(b, pos - 2)) {
+    if (pos == dash && pos >= 2 && pos - 2 >= lha_from && lha_member(b, pos - 2)) {
+      // What lies in its headers and members is searched too: lhasa writes
+      // out no comment, nor what a packed member's bytes hold.
       end = lha_end(b, pos - 2, &closed);
       out.push_back({Embedded::kLha, pos - 2, end, closed ? end : 0});
-      at = end;
+      lha_from = end;
+      at = pos + 1;
     } else if (pos == r && rar_at(b, pos)) {
       const size_t closed_end = b[pos + 6] == '\0' ? rar4_closed_end(b, pos + 7, &rar4)
                                                    : rar5_closed_end(b, pos + 8, &rar5);

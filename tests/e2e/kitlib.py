@@ -290,12 +290,15 @@ def lha_pack(method, data):
     raise ValueError(method)
 
 
-def lha_member(name, data, level, method="-lh0-", directory=None, os_id=b"M", when=0x52210000):
+def lha_member(name, data, level, method="-lh0-", directory=None, os_id=b"M", when=0x52210000,
+               extensions=()):
     """One LHA member with a header of `level` (0 to 3); `directory` (with "/"
-    separators) goes into a directory extension (levels 1 to 3)."""
+    separators) goes into a directory extension (levels 1 to 3), and each of
+    `extensions` (its type byte first) as it stands."""
     m, packed, crc = method.encode(), lha_pack(method, data), crc16(data)
     nb = name.encode("latin-1")
     exts = [b"\x02" + directory.replace("/", "\xff").encode("latin-1")] if directory else []
+    exts += list(extensions)
     if level == 0:
         body = m + struct.pack("<IIIBBB", len(packed), len(data), when, 0x20, 0, len(nb)) + nb
         body += struct.pack("<H", crc)

@@ -15,7 +15,7 @@ import pytest
 
 from boardlib import oracle
 from kitlib import (EVIL, README, TODAY_KINDS, build, call, crunched_arc, eicar, kit_board,
-                    make_cab, rar5_bytes, rar_bytes, run, source_tree, zip_bytes)
+                    lha_member, make_cab, rar5_bytes, rar_bytes, run, source_tree, zip_bytes)
 
 NOTHING = b"Nothing to see here.\r\n" * 50
 
@@ -539,6 +539,8 @@ UNCOVERED = {
     "lha-after-the-inner-rars-end": lambda t: rar_bytes([("IN.RAR", rar_bytes([("OK.TXT", README)])
                                                           + lha_evil(t))]),
     "member-cut-short": cut_short_copy,
+    "rar-in-an-lha-comment": lambda t: lha_member("README.TXT", README, 2, extensions=[
+        b"\x3f" + rar_bytes([("EVIL.LZH", lha_evil(t))])]) + b"\0",
     "member-refused": lambda t: rar_bytes([("IN.RAR", rar_bytes([("EVIL.LZH", lha_evil(t))])),
                                            ("IN.RAR", rar_bytes([("OK.TXT", README)]))]),
 }
@@ -546,14 +548,14 @@ UNCOVERED = {
 
 # As the upload (the tester refuses the name twice itself) and inside a ZIP,
 # where the scanner unpacks it.
-WHERE = [("X.RAR", c) for c in sorted(UNCOVERED) if c != "member-refused"] + [
-    ("X.ZIP", c) for c in sorted(UNCOVERED)]
+WHERE = [("X.LZH" if "lha-comment" in c else "X.RAR", c) for c in sorted(UNCOVERED)
+         if c != "member-refused"] + [("X.ZIP", c) for c in sorted(UNCOVERED)]
 
 
 @pytest.mark.parametrize("name,case", WHERE, ids=[f"{c}-{n}" for n, c in WHERE])
 def test_archive_no_written_file_holds_is_unpacked(tmp_path, name, case):
     data = UNCOVERED[case](tmp_path)
-    b, up, r = go(tmp_path, name, zip_bytes({"X.RAR": data}) if name == "X.ZIP" else data)
+    b, up, r = go(tmp_path, name, zip_bytes({"X.BIN": data}) if name == "X.ZIP" else data)
     oracle(r, up)
     assert r.code == 10, r.out
 

@@ -210,6 +210,9 @@ TEST(KitScanParts, ArchivesInsideOtherBytes) {
   bad[1] ^= 1;  // the header sum no longer holds
   std::string rar_bad = rar4_start();
   rar_bad[8] ^= 1;
+  std::string two_members = lha(1, "A", "1");
+  two_members.pop_back();  // its end mark
+  two_members += lha(1, "B", "2");
   struct Case {
     const char* what;
     std::string bytes;
@@ -224,6 +227,10 @@ TEST(KitScanParts, ArchivesInsideOtherBytes) {
       {"a broken header sum", junk + bad, {}},
       {"method names in text", junk + junk, {}},
       {"RAR 4 behind junk", junk + rar4_start(), {kit::Embedded::kRar}},
+      {"a RAR in an LHA's bytes",
+       lha(2, "IN.RAR", rar4_start()),
+       {kit::Embedded::kLha, kit::Embedded::kRar}},
+      {"an LHA of two members", two_members, {kit::Embedded::kLha}},
       {"RAR 5 70 KiB in", far + rar5_start(), {kit::Embedded::kRar}},
       {"a RAR whose header CRC fails", junk + rar_bad, {}},
       {"nothing", std::string(100, '\0'), {}},
