@@ -380,11 +380,7 @@ bool cut_tar(std::string_view b, OutsideCut* cut) {
   }
   if (from < size) cut->outside.push_back({from, size});
   cut->seams = seams_around(out, size);
-  // Small files' seams cover them whole: the tar raw is then less to read.
-  int64_t kept = 0;
-  for (const std::vector<Span>* v : {&cut->outside, &cut->seams})
-    for (const Span& s : *v) kept += s.to - s.from;
-  return kept < size;
+  return true;
 }
 
 namespace {
@@ -503,6 +499,16 @@ bool write_outside_bytes(const std::string& upload, const std::string& outside,
                 : (starts == StartKind::kZip || starts == StartKind::kNone) &&
                       cut_zip(bytes, &cut) &&
                       !other_archive_in(bytes.substr(0, static_cast<size_t>(cut.zip_start)));
+  // Small files' seams cover them whole: where the cut and its seams come to
+  // the upload's size or more, the upload raw, its marks blanked, holds all
+  // they hold in fewer bytes.
+  int64_t kept = 0;
+  for (const std::vector<Span>* v : {&cut.outside, &cut.seams})
+    for (const Span& s : *v) kept += s.to - s.from;
+  if (ok && kept >= st.st_size) {
+    cut.outside = {{0, st.st_size}};
+    cut.seams.clear();
+  }
   if (ok) ok = write_spans(in, bytes, outside, cut.outside, cut.marks);
   if (ok && !cut.seams.empty()) {
     ok = write_spans(in, bytes, seams, cut.seams, cut.marks);

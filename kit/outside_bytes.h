@@ -48,8 +48,7 @@ bool cut_zip(std::string_view file, OutsideCut* cut);
 // of the same path in any case, or one inside it) could have taken its place
 // in the extraction. False, and nothing cut, for a tar with any record but
 // plain files and directories (pax, long names, links, labels, sparse files),
-// a path with "." or ".." in it, a bad check sum, or no end; and for one
-// whose cut and seams together would be no smaller than the tar itself.
+// a path with "." or ".." in it, a bad check sum, or no end.
 bool cut_tar(std::string_view file, OutsideCut* cut);
 
 // The stored blocks' bytes of a deflate stream (relative to its start),
@@ -71,10 +70,11 @@ std::vector<Span> seams_around(const std::vector<Span>& left_out, int64_t size,
                                int64_t width = kSeamBytes);
 
 // Writes the cut of `upload` into `outside` and `seams` (the latter only when
-// something was left out). `kind` is what the tester extracted the upload
-// as: a tar is cut only when that was "tar" (a ZIP by its own reading).
-// False when the kit does not cut this container or a file could not be
-// written: the upload is then scanned whole.
+// something was left out); the whole upload, its marks blanked, into
+// `outside` alone where the cut and its seams would come to more. `kind` is what the tester
+// extracted the upload as: a tar is cut only when that was "tar" (a ZIP by its own reading). False
+// when the kit does not cut this container or a file could not be written: the upload is then
+// scanned whole.
 bool write_outside_bytes(const std::string& upload, const std::string& outside,
                          const std::string& seams, bool* has_seams, std::string_view kind = "");
 

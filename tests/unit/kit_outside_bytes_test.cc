@@ -340,7 +340,7 @@ TEST(OutsideBytes, TarMembersThatMayBeOverwrittenAreKept) {
 // Records tar reads without writing them to a file, or that change how it
 // reads on: such a tar is not cut.
 TEST(OutsideBytes, TarsThatAreNotCut) {
-  const std::string d(20000, 'd'), small(600, 's');
+  const std::string d(20000, 'd');
   kit::OutsideCut plain;
   ASSERT_TRUE(kit::cut_tar(tar_of({{"A", '0', d}}), &plain)) << "each case alone spoils it";
   struct Case {
@@ -358,8 +358,7 @@ TEST(OutsideBytes, TarsThatAreNotCut) {
       {"a path with ..", tar_of({{"X/../A", '0', d}})},
       {"a directory with data", tar_of({{"D/", '5', d}})},
       {"no end", tar_of({{"A", '0', d}}).substr(0, 1024)},
-      {"small files, whose seams would hold it all",
-       tar_of({{"A", '0', small}, {"B", '0', small}, {"C", '0', small}})},
+
   };
   for (const Case& c : cases) {
     kit::OutsideCut cut;
@@ -510,6 +509,21 @@ TEST(OutsideBytes, WrittenOutBesideTheWorkspace) {
   ASSERT_TRUE(kit::write_outside_bytes(up, dir + "/CUT", dir + "/SEAMS", &seams));
   EXPECT_TRUE(read(dir + "/CUT") == joined(many.bytes, want.outside, want.marks));
   EXPECT_TRUE(read(dir + "/SEAMS") == joined(many.bytes, want.seams, want.marks));
+  // Small files, whose seams would hold them whole: the upload raw instead,
+  // every mark blanked, and no seams.
+  std::vector<TarMember> smalls;
+  for (const char* n : {"A", "B", "C", "D", "E"}) smalls.push_back({n, '0', std::string(600, *n)});
+  const std::string small = tar_of(smalls);
+  std::ofstream(up, std::ios::binary | std::ios::trunc) << small;
+  std::filesystem::remove(dir + "/CUT");
+  std::filesystem::remove(dir + "/SEAMS");
+  ASSERT_TRUE(kit::write_outside_bytes(up, dir + "/CUT", dir + "/SEAMS", &seams, "tar"));
+  EXPECT_FALSE(seams);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/SEAMS"));
+  kit::OutsideCut tar_cut;
+  ASSERT_TRUE(kit::cut_tar(small, &tar_cut));
+  EXPECT_TRUE(read(dir + "/CUT") ==
+              joined(small, {{0, static_cast<int64_t>(small.size())}}, tar_cut.marks));
   // Not a ZIP: nothing is written, and the caller scans the upload whole.
   std::ofstream(dir + "/TEXT", std::ios::binary) << "just text";
   EXPECT_FALSE(kit::write_outside_bytes(dir + "/TEXT", dir + "/CUT2", dir + "/SEAMS2", &seams));
