@@ -5,8 +5,11 @@
 //    reads its kind, whatever its size or name: ZIP, ARJ, ARC and PAK, 7z,
 //    TAR, gzip, bzip2, xz and CAB by their first bytes; LHA, RAR, ARC and
 //    PAK wherever they lie in the file (behind a self-extractor's code,
-//    another file's bytes, at any offset). What comes out is looked into the same way, down
-//    to kMaxTreeDepth levels, each unpack under the run's extraction budget.
+//    another file's bytes, at any offset). What comes out is looked into the
+//    same way, down to kMaxTreeDepth levels, each unpack under the run's
+//    extraction budget. An archive lying whole in the bytes of a file that
+//    came out, where that file's own look finds it, is unpacked there only:
+//    each level of stored archives costs one unpack.
 //  - Everything that came out is listed in `files`, to be scanned beside the
 //    files themselves, also from an unpack that failed half-way.
 //  - A container the kit knows by its bytes but cannot read whole (damaged,
