@@ -493,10 +493,12 @@ bool write_outside_bytes(const std::string& upload, const std::string& outside,
   // A ZIP behind another archive (a 7z, a RAR, a CAB ...) was not what the
   // tester extracted: its entries are in no tree, and only the whole upload
   // shows them to the scanner.
+  // So was a ZIP behind a stub when the tester took the whole for another
+  // kind (an ARJ by its last bytes, an LHA by the stub's mark).
   const StartKind starts = start_kind(bytes.substr(0, 512));
   bool ok = starts == StartKind::kTar
                 ? kind == "tar" && cut_tar(bytes, &cut)
-                : (starts == StartKind::kZip || starts == StartKind::kNone) &&
+                : (starts == StartKind::kZip || starts == StartKind::kNone) && kind == "zip" &&
                       cut_zip(bytes, &cut) &&
                       !other_archive_in(bytes.substr(0, static_cast<size_t>(cut.zip_start)));
   // Small files' seams cover them whole: where the cut and its seams come to

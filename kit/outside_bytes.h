@@ -72,11 +72,11 @@ std::vector<Span> seams_around(const std::vector<Span>& left_out, int64_t size,
 // Writes the cut of `upload` into `outside` and `seams` (the latter only when
 // something was left out); the whole upload, its marks blanked, into
 // `outside` alone where the cut and its seams would come to more. `kind` is what the tester
-// extracted the upload as: a tar is cut only when that was "tar" (a ZIP by its own reading). False
-// when the kit does not cut this container or a file could not be written: the upload is then
-// scanned whole.
+// extracted the upload as: a ZIP is cut only when that was "zip", a tar only when it was "tar"
+// (what else the tester extracted leaves the ZIP's entries in no tree). False when the kit does
+// not cut this container or a file could not be written: the upload is then scanned whole.
 bool write_outside_bytes(const std::string& upload, const std::string& outside,
-                         const std::string& seams, bool* has_seams, std::string_view kind = "");
+                         const std::string& seams, bool* has_seams, std::string_view kind);
 
 // For a kind the kit does not cut, the whole upload is what lies outside its
 // entries, but the scanner must not take it for its kind and unpack it a

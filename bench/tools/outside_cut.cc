@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   bool seams = false;
-  if (!kit::write_outside_bytes(argv[1], argv[2], argv[3], &seams, argc == 5 ? argv[4] : "")) {
+  if (!kit::write_outside_bytes(argv[1], argv[2], argv[3], &seams, argc == 5 ? argv[4] : "zip")) {
     std::fprintf(stderr, "vok_outside_cut: the kit does not cut %s\n", argv[1]);
     return 1;
   }

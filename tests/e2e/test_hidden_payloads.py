@@ -104,6 +104,19 @@ def after_a_packed_stream(up, src):
     up.write_bytes(local + central + end)
 
 
+def zip_in_an_lha_self_extractor(up, src):
+    # A ZIP behind a stub that names LHA, the LHA in the ZIP's comment: the
+    # tester extracts the LHA, so the ZIP's stored file, the string deep
+    # inside it, is in no tree.
+    subprocess.run(["jlha", "aq", "IN.LZH", "README.TXT"], cwd=src, check=True,
+                   capture_output=True)
+    with zipfile.ZipFile(up, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("BIG.DAT", b"A" * 5000 + eicar() + b"B" * 5000)
+        z.comment = (src / "IN.LZH").read_bytes()
+    up.write_bytes(sfx(400, [(36, b"LHA")]).replace(eicar(), bytes(len(eicar()))) + up.read_bytes())
+    subprocess.run(["zip", "-qA", str(up)], check=True, capture_output=True)
+
+
 def behind_a_second_end_record(up, src):
     # An end record's mark in an entry's comment: the directory could be
     # read two ways, so the upload is scanned whole.
@@ -125,6 +138,7 @@ OUTSIDE_ENTRIES = {
     "zip-directory-entry-data": ("X.ZIP", lambda up, src: zip_entry(
         up, lambda: zipfile.ZipInfo("EVIL/"), EVIL)),
     "zip-self-extractor-code": ("X.EXE", zip_sfx),
+    "zip-in-an-lha-self-extractor": ("X.EXE", zip_in_an_lha_self_extractor),
     "lha-self-extractor-code": ("X.EXE", lha_sfx),
 }
 

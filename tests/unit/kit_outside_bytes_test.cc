@@ -476,7 +476,7 @@ TEST(OutsideBytes, WrittenOutBesideTheWorkspace) {
   const std::string up = dir + "/UP.ZIP";
   std::ofstream(up, std::ios::binary) << b.bytes;
   bool seams = false;
-  ASSERT_TRUE(kit::write_outside_bytes(up, dir + "/CUT", dir + "/SEAMS", &seams));
+  ASSERT_TRUE(kit::write_outside_bytes(up, dir + "/CUT", dir + "/SEAMS", &seams, "zip"));
   EXPECT_TRUE(seams);
   auto read = [](const std::string& p) {
     std::ifstream in(p, std::ios::binary);
@@ -506,7 +506,7 @@ TEST(OutsideBytes, WrittenOutBesideTheWorkspace) {
   std::ofstream(up, std::ios::binary | std::ios::trunc) << many.bytes;
   std::filesystem::remove(dir + "/CUT");
   std::filesystem::remove(dir + "/SEAMS");
-  ASSERT_TRUE(kit::write_outside_bytes(up, dir + "/CUT", dir + "/SEAMS", &seams));
+  ASSERT_TRUE(kit::write_outside_bytes(up, dir + "/CUT", dir + "/SEAMS", &seams, "zip"));
   EXPECT_TRUE(read(dir + "/CUT") == joined(many.bytes, want.outside, want.marks));
   EXPECT_TRUE(read(dir + "/SEAMS") == joined(many.bytes, want.seams, want.marks));
   // Small files, whose seams would hold them whole: the upload raw instead,
@@ -526,8 +526,14 @@ TEST(OutsideBytes, WrittenOutBesideTheWorkspace) {
               joined(small, {{0, static_cast<int64_t>(small.size())}}, tar_cut.marks));
   // Not a ZIP: nothing is written, and the caller scans the upload whole.
   std::ofstream(dir + "/TEXT", std::ios::binary) << "just text";
-  EXPECT_FALSE(kit::write_outside_bytes(dir + "/TEXT", dir + "/CUT2", dir + "/SEAMS2", &seams));
+  EXPECT_FALSE(kit::write_outside_bytes(dir + "/TEXT", dir + "/CUT2", dir + "/SEAMS2", &seams, "zip"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/CUT2"));
+  // A ZIP the tester took for another kind (an ARJ by its last bytes): its
+  // entries are in no tree, so nothing of it may be left out.
+  std::ofstream(dir + "/SFX", std::ios::binary) << many.bytes;
+  for (const char* other : {"arj", "lha", "pak", ""})
+    EXPECT_FALSE(kit::write_outside_bytes(dir + "/SFX", dir + "/CUT3", dir + "/SEAMS3", &seams, other))
+        << other;
   std::filesystem::remove_all(dir);
 }
 
