@@ -143,6 +143,29 @@ OUTSIDE_ENTRIES = {
 }
 
 
+# The same ZIPs inside a ZIP: what lies outside their entries is in no tree
+# either, and must still reach the scanner.
+INNER_ZIPS = sorted(k for k, (name, _) in OUTSIDE_ENTRIES.items() if name == "X.ZIP")
+
+
+@pytest.mark.parametrize("case", INNER_ZIPS)
+def test_string_outside_an_inner_zips_entries_fails_the_scan(tmp_path, case):
+    b = kit_board(tmp_path)
+    _, make = OUTSIDE_ENTRIES[case]
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "README.TXT").write_bytes(README)
+    inner = tmp_path / "IN.ZIP"
+    make(inner, src)
+    up = b.host("C:\\UP") / "X.ZIP"
+    with zipfile.ZipFile(up, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("README.TXT", README)
+        z.writestr("IN.ZIP", inner.read_bytes())
+    r = run(b, "C:\\UP\\X.ZIP")
+    oracle(r, up)
+    assert r.code == 10, r.out
+
+
 @pytest.mark.parametrize("case", sorted(OUTSIDE_ENTRIES))
 def test_string_outside_every_entry_fails_the_scan(tmp_path, case):
     b = kit_board(tmp_path)
