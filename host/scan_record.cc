@@ -15,6 +15,7 @@ namespace {
 
 int g_scan_record = -1;
 int g_tested_record = -1;
+int g_look_record = -1;
 
 // A record of the run in the host directory `dir`, named in `var`; one
 // made before is let go, and one inherited from elsewhere is never named.
@@ -49,6 +50,7 @@ void scan_record_open(std::string_view dos_workspace) {
   std::string dir;
   if (dos_resolve(dos_workspace, &dir) != 0) dir.clear();
   record_open(kScanRecordVar, &g_scan_record, dir);
+  record_open(kLookRecordVar, &g_look_record, dir);
 }
 
 void tested_record_open(std::string_view dos_upload) {

@@ -14,10 +14,12 @@ namespace host {
 inline constexpr const char* kScanRecordVar = "VOK_SCAN_RECORD";
 // What the kit tested sound after a rewrite, beside the upload.
 inline constexpr const char* kTestedRecordVar = "VOK_TESTED_RECORD";
+// The containers SCAN.EXE opened whole, all they held scanned clean.
+inline constexpr const char* kLookRecordVar = "VOK_LOOK_RECORD";
 
-// Makes the scan record in the workspace (a DOS path) and names it in the
-// environment; where the file system holds no unnamed file the variable is
-// removed and the scanner remembers nothing.
+// Makes the scan record and the look record in the workspace (a DOS path)
+// and names them in the environment; where the file system holds no unnamed
+// file the variables are removed and the scanner remembers nothing.
 void scan_record_open(std::string_view dos_workspace);
 
 // The same for the tested record, in the directory of the upload (a DOS

@@ -66,7 +66,7 @@ FileKey FileKey::of(const struct stat& st) {
 }
 
 void FileRecord::keep_from_children() {
-  for (const char* var : {host::kScanRecordVar, host::kTestedRecordVar}) {
+  for (const char* var : {host::kScanRecordVar, host::kTestedRecordVar, host::kLookRecordVar}) {
     struct stat st;
     if (const int fd = named_fd(var, &st); fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
   }

@@ -630,13 +630,22 @@ class Looker {
     const std::string_view head = bytes.substr(0, 512);  // a tar names itself at 257
     if (look_into_image(w.path, head, p_)) return;
     const StartKind kind = start_kind(head);
+    const std::vector<Embedded> inside = embedded_archives(bytes);
+    const bool opens = (w.start_too && start_unpacker(kind, w.path)) || !inside.empty();
+    if (opens && p_->memo) {
+      const Digest d = digest_of(bytes);
+      // Opened whole in an earlier scan of this run, all it held clean.
+      if (p_->memo->known(d)) return;
+      // Whole: its own kind too, not only what lies inside its bytes.
+      if (w.start_too) p_->opened.push_back(d);
+    }
     Written written(bytes);
     if (w.start_too) {
       if (std::function<int()> unpack = start_unpacker(kind, w.path)) {
         unpack_into(w.path, unpack, w.level, &written);
       }
     }
-    for (const Embedded& e : embedded_archives(bytes)) {
+    for (const Embedded& e : inside) {
       // The file's own kind at its start is unpacked above, or by the tester.
       if (e.start == 0 &&
           (kind == StartKind::kLha || kind == StartKind::kRar || kind == StartKind::kArc))

@@ -9,7 +9,9 @@
 //    same way, down to kMaxTreeDepth levels, each unpack under the run's
 //    extraction budget. An archive lying whole in the bytes of a file that
 //    came out, where that file's own look finds it, is unpacked there only:
-//    each level of stored archives costs one unpack.
+//    each level of stored archives costs one unpack. A container whose bytes
+//    an earlier scan of the run opened whole, all it held scanned clean
+//    (`memo`), is not opened again.
 //  - Everything that came out is listed in `files`, to be scanned beside the
 //    files themselves, also from an unpack that failed half-way.
 //  - A container the kit knows by its bytes but cannot read whole (damaged,
@@ -27,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/look_memo.h"
+
 namespace kit {
 
 struct Peek {
@@ -36,6 +40,8 @@ struct Peek {
   int64_t bytes = 0, entries = 0;           // what came out, as the run's account counted it
   std::map<std::string, std::string> from;  // what came out -> the file it came out of
   int unpacks = 0;                          // tool runs, each one unpack
+  const LookMemo* memo = nullptr;           // containers opened whole earlier in the run
+  std::vector<Digest> opened;               // containers this look opened whole
 };
 
 // A file that came out, named for the sysop by where it came from:

@@ -462,6 +462,11 @@ int scan_main(const std::vector<std::string>& args) {
   const int64_t archives_before = counts ? account.archives_counted() : 0;
   Peek peek;
   peek.dir = dir.path;
+  LookMemo memo;
+  if (dir.in_workspace) {
+    memo.open();
+    peek.memo = &memo;
+  }
   for (const std::string& f : set.files) look_into(f, true, &peek);
   // The seams are only scanned: they hold the edges of files, cut short.
   std::string cut, seams;
@@ -475,6 +480,8 @@ int scan_main(const std::vector<std::string>& args) {
   }
   all.insert(all.end(), peek.files.begin(), peek.files.end());
   const int rc = verdict(scan_files(all, dir), peek);
+  // Each container opened whole: nothing in the look was sealed.
+  if (rc == kScanClean && peek.sealed.empty()) memo.add(peek.opened);
   if (rc == kScanClean && cache.in_use()) {
     for (const struct stat& s : set.stats) cache.scanned(s);
     cache.save();

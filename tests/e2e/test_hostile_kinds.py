@@ -643,3 +643,33 @@ def test_plain_tar_goes_to_the_scanner_without_its_files_data(tmp_path):
     seams = (kept / "X.TAR.SEAMS").read_bytes()
     big = (src / "BIG.DAT").read_bytes()
     assert big[:1000] in seams and big[-1000:] in seams and big[5000:6000] not in seams
+
+
+def counting(tmp_path, tools):
+    """A PATH whose `tools` log each run to a file before the real ones run."""
+    wrap = tmp_path / "count"
+    wrap.mkdir()
+    log = tmp_path / "runs.log"
+    for tool in tools:
+        (wrap / tool).write_text(f"#!/bin/sh\necho {tool} >> {log}\nexec {shutil.which(tool)} \"$@\"\n")
+        (wrap / tool).chmod(0o755)
+    return f"{wrap}:{os.environ.get('PATH', '/usr/bin:/bin')}", log
+
+
+def test_each_level_of_a_stored_chain_is_opened_a_few_times_only(tmp_path):
+    # The tester scans once a level, and the look of each scan would open the
+    # whole chain below it again: a copy opened whole before is not.
+    levels = 24
+    b = kit_board(tmp_path)
+    up = b.host("C:\\UP") / "X.RAR"
+    files = {"OK.TXT": README}
+    for _ in range(levels):
+        files = {"IN.RAR": rar_bytes(list(files.items())), "OK.TXT": README}
+    up.write_bytes(files["IN.RAR"])
+    path, log = counting(tmp_path, ["unar", "lsar"])
+    r = b.run("C:\\UP\\X.RAR", "0", env={"VOK_KIT_TIMEOUT": "60", "PATH": path}, timeout=600)
+    assert r.code == 0, r.out
+    # About four runs of the RAR tools a level (its test, listing and
+    # extraction, and one look); the whole chain again each level is hundreds.
+    runs = log.read_text().split()
+    assert len(runs) <= 6 * levels, len(runs)

@@ -17,6 +17,7 @@
 #include "host/scan_record.h"
 #include "kit/budget.h"
 #include "kit/file_record.h"
+#include "kit/look_memo.h"
 #include "kit/scan_cache.h"
 #include "kit/tested_record.h"
 
@@ -306,6 +307,55 @@ TEST_F(ScanRecord, ARewrittenCopyIsKeptAsTestedOnlyWhenUnchangedSinceItsTest) {
   EXPECT_FALSE(kit::tested_sound_before(copy, "ZIP"));
   unsetenv(host::kTestedRecordVar);
   close(rec);
+}
+
+}  // namespace
+
+namespace {
+
+// The look's record: a container opened whole is known to a later scan of
+// the run by its bytes alone, and only through the record the tester made.
+TEST(LookRecord, ContainersOpenedWholeAreKnownByTheirBytes) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "voklook-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const kit::Digest a = kit::digest_of("one archive"), b = kit::digest_of("another");
+  // SHA-256 of "abc", as published.
+  const kit::Digest abc = kit::digest_of("abc");
+  EXPECT_EQ(abc.b[0], 0xba);
+  EXPECT_EQ(abc.b[31], 0xad);
+  unsetenv(host::kLookRecordVar);
+  {
+    kit::LookMemo none;  // no record named: nothing kept, nothing known
+    none.open();
+    none.add({a});
+    kit::LookMemo later;
+    later.open();
+    EXPECT_FALSE(later.known(a));
+  }
+  int fd = open(tmpl.c_str(), O_TMPFILE | O_RDWR, 0600);
+  ASSERT_GE(fd, 3);
+  struct stat st {};
+  fstat(fd, &st);
+  setenv(host::kLookRecordVar, (std::to_string(fd) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+  {
+    kit::LookMemo m;
+    m.open();
+    EXPECT_FALSE(m.known(a));
+    m.add({a});
+  }
+  kit::LookMemo later;
+  later.open();
+  EXPECT_TRUE(later.known(a));
+  EXPECT_FALSE(later.known(b));
+  // Named with another inode: not ours.
+  setenv(host::kLookRecordVar, (std::to_string(fd) + ":" + std::to_string(st.st_ino + 1)).c_str(),
+         1);
+  kit::LookMemo forged;
+  forged.open();
+  EXPECT_FALSE(forged.known(a));
+  unsetenv(host::kLookRecordVar);
+  close(fd);
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
