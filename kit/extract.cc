@@ -50,7 +50,7 @@ bool break_hard_link(int dirfd, const char* name) {
       ok = n == 0;
       break;
     }
-    ok = write(out, buf, static_cast<size_t>(n)) == n;
+    ok = write_all(out, buf, static_cast<size_t>(n));
   }
   // The copy keeps the file's date: the date limit reads it.
   struct stat st;

@@ -133,6 +133,29 @@ bool pread_all(int fd, char* buf, size_t len, off_t at) {
   return true;
 }
 
+bool write_all(int fd, const char* buf, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, buf, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool pwrite_all(int fd, const char* buf, size_t len, off_t at) {
+  while (len > 0) {
+    ssize_t n = pwrite(fd, buf, len, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    len -= static_cast<size_t>(n);
+    at += n;
+  }
+  return true;
+}
+
 bool copy_file(const std::string& from, const std::string& to) {
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return false;
@@ -151,16 +174,7 @@ bool copy_file(const std::string& from, const std::string& to) {
       break;
     }
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      off += w;
-    }
-    if (!ok) break;
+    if (!(ok = write_all(out, buf, static_cast<size_t>(n)))) break;
   }
   close(in);
   if (close(out) != 0) ok = false;
@@ -184,7 +198,7 @@ std::string read_stdin_limited(size_t limit) {
 bool write_file(const std::string& path, std::string_view data) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  bool ok = write_all(fd, data.data(), data.size());
   if (close(fd) != 0) ok = false;
   return ok;
 }

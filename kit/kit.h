@@ -179,6 +179,9 @@ using host::remove_tree;
 bool copy_file(const std::string& from, const std::string& to);
 // All `len` bytes at offset `at` of an open file; false when fewer are there.
 bool pread_all(int fd, char* buf, size_t len, off_t at);
+// All `len` bytes written, at the file's offset or at `at`; false when not.
+bool write_all(int fd, const char* buf, size_t len);
+bool pwrite_all(int fd, const char* buf, size_t len, off_t at);
 std::string read_stdin_limited(size_t limit);
 bool write_file(const std::string& path, std::string_view data);
 std::string base_name(std::string_view path);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kit/kit.h"
 #include "kit/peek.h"
 
 namespace kit {
@@ -395,17 +396,6 @@ bool copy_span(int in, int out, int64_t from, int64_t to) {
   return true;
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Short spans and the blanked marks gather in memory and go out in writes of
 // this size; a stretch with no mark at least kDirect long the kernel copies.
 constexpr size_t kChunk = size_t{1} << 20;
@@ -565,7 +555,7 @@ bool write_unopened_copy(const std::string& upload, std::string_view kind,
     for (const Span& m : marks) {
       static const char zeros[8] = {};
       const size_t n = static_cast<size_t>(std::min<int64_t>(m.to, st.st_size) - m.from);
-      ok = ok && pwrite(out, zeros, n, m.from) == static_cast<ssize_t>(n);
+      ok = ok && pwrite_all(out, zeros, n, m.from);
     }
     if (out >= 0 && close(out) != 0) ok = false;
     if (!ok && out >= 0) unlink(outside.c_str());

@@ -19,18 +19,6 @@ namespace {
 constexpr size_t kEndRecord = 22;  // the end record without its comment
 constexpr size_t kMaxComment = 65535;
 
-bool pwrite_all(int fd, const char* buf, size_t len, off_t at) {
-  while (len > 0) {
-    ssize_t n = pwrite(fd, buf, len, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf += n;
-    len -= static_cast<size_t>(n);
-    at += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 int64_t zip_end_record(std::string_view tail, int64_t tail_at, int64_t size) {
