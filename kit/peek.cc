@@ -631,8 +631,8 @@ class Looker {
     if (look_into_image(w.path, head, p_)) return;
     const StartKind kind = start_kind(head);
     const std::vector<Embedded> inside = embedded_archives(bytes);
-    const bool opens = (w.start_too && start_unpacker(kind, w.path)) || !inside.empty();
-    if (opens && p_->memo) {
+    const std::function<int()> unpack = w.start_too ? start_unpacker(kind, w.path) : nullptr;
+    if ((unpack || !inside.empty()) && p_->memo) {
       const Digest d = digest_of(bytes);
       // Opened whole in an earlier scan of this run, all it held clean.
       if (p_->memo->known(d)) return;
@@ -640,11 +640,7 @@ class Looker {
       if (w.start_too) p_->opened.push_back(d);
     }
     Written written(bytes);
-    if (w.start_too) {
-      if (std::function<int()> unpack = start_unpacker(kind, w.path)) {
-        unpack_into(w.path, unpack, w.level, &written);
-      }
-    }
+    if (unpack) unpack_into(w.path, unpack, w.level, &written);
     for (const Embedded& e : inside) {
       // The file's own kind at its start is unpacked above, or by the tester.
       if (e.start == 0 &&
