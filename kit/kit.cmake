@@ -22,3 +22,14 @@ add_custom_command(TARGET vokkit_prog POST_BUILD
 # inflate reads the deflate streams of the upload's outside bytes.
 find_package(ZLIB REQUIRED)
 target_link_libraries(vokkit PUBLIC ZLIB::ZLIB)
+# libclamav scans inside SCAN.EXE; the kit opens it at run time, by the
+# soname of the header it was built with (Debian's libclamav-dev).
+find_path(CLAMAV_INCLUDE clamav.h REQUIRED)
+file(STRINGS ${CLAMAV_INCLUDE}/clamav-version.h clamav_version REGEX "define LIBCLAMAV_VERSION \"")
+string(REGEX MATCH "\"([0-9]+)\\." clamav_major "${clamav_version}")
+if(NOT CMAKE_MATCH_1)
+  message(FATAL_ERROR "no libclamav version in ${CLAMAV_INCLUDE}/clamav-version.h")
+endif()
+target_include_directories(vokkit SYSTEM PUBLIC ${CLAMAV_INCLUDE})
+target_compile_definitions(vokkit PRIVATE VOK_LIBCLAMAV_SONAME="libclamav.so.${CMAKE_MATCH_1}")
+target_link_libraries(vokkit PUBLIC ${CMAKE_DL_LIBS})

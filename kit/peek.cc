@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "kit/budget.h"
+#include "kit/file_bytes.h"
 #include "kit/kit.h"
 
 namespace kit {
@@ -255,59 +256,6 @@ size_t arc_end(std::string_view b, size_t h, bool* closed, Walks* walks) {
   *closed = end & 1;
   return end / 2;
 }
-
-// ---- reading a file ----
-
-// A file's bytes in one open and one fstat: a small file read whole into a
-// buffer the look reuses, a larger one mapped. The name may have been
-// swapped since it was listed: a link is not followed, and what is no
-// longer a regular file (a FIFO would block a read) is not read.
-class FileBytes {
- public:
-  static constexpr size_t kReadWhole = size_t{256} << 10;
-
-  FileBytes(const std::string& path, std::string* buf) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      const size_t size = static_cast<size_t>(st.st_size);
-      if (size <= kReadWhole) {
-        if (buf->size() < size) buf->resize(size);
-        size_t got = 0;
-        ssize_t n = 1;
-        while (got < size && n != 0) {
-          n = read(fd, buf->data() + got, size - got);
-          if (n < 0 && errno != EINTR) break;
-          if (n > 0) got += static_cast<size_t>(n);
-        }
-        ok_ = n >= 0;
-        bytes_ = {buf->data(), got};  // a file cut short since: what it holds now
-      } else {
-        void* m = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (m != MAP_FAILED) {
-          madvise(m, size, MADV_SEQUENTIAL);
-          mapped_ = m;
-          bytes_ = {static_cast<const char*>(m), size};
-          ok_ = true;
-        }
-      }
-    }
-    close(fd);
-  }
-  ~FileBytes() {
-    if (mapped_) munmap(mapped_, bytes_.size());
-  }
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
-  bool ok() const { return ok_; }
-  std::string_view bytes() const { return bytes_; }
-
- private:
-  void* mapped_ = nullptr;
-  std::string_view bytes_;
-  bool ok_ = false;
-};
 
 // ---- unpacking ----
 
@@ -627,6 +575,7 @@ class Looker {
       return;
     }
     const std::string_view bytes = m.bytes();
+    if (p_->read) p_->read(w.path, bytes);
     const std::string_view head = bytes.substr(0, 512);  // a tar names itself at 257
     if (look_into_image(w.path, head, p_)) return;
     const StartKind kind = start_kind(head);

@@ -19,6 +19,7 @@
 //    `sealed`: never clean, never a virus.
 //  - Teledisk images are scanned as the raw image, GIF extension blocks
 //    joined: neither form is one ClamAV reads.
+//  - Each file read is read once, whole, and handed to `read` when set.
 //  - Nothing is written outside `dir`, which the caller owns and removes.
 #pragma once
 #include <cstddef>
@@ -42,6 +43,9 @@ struct Peek {
   int unpacks = 0;                          // tool runs, each one unpack
   const LookMemo* memo = nullptr;           // containers opened whole earlier in the run
   std::vector<Digest> opened;               // containers this look opened whole
+  // Handed the bytes of every file the look reads, as it reads them: a
+  // scanner in this process scans them there, and the file is read once.
+  std::function<void(const std::string& path, std::string_view bytes)> read;
 };
 
 // A file that came out, named for the sysop by where it came from:

@@ -1,13 +1,17 @@
 // SCAN.EXE over ClamAV with the kit's own signature database.
 //
 // The tester hands a directory with "/sub" (the tree options) or a single
-// file. SCAN.EXE walks the tree itself and hands the scanner the list of
-// files: clamscan's own walk stops silently at its directory depth and at
-// paths too long to open, and either would let a file pass unseen. Every
-// file is first looked into with the kit's own tools (peek.h), and what came
-// out is scanned with it. Anything the scanner skips for a limit is a
-// finding (alert-exceeds-max). Nothing is ever downloaded: the database lies
-// beside the kit.
+// file. SCAN.EXE walks the tree itself: clamscan's own walk stops silently
+// at its directory depth and at paths too long to open, and either would let
+// a file pass unseen. Every file is first looked into with the kit's own
+// tools (peek.h), and what came out is scanned with it. Anything the scanner
+// skips for a limit is a finding (alert-exceeds-max). Nothing is ever
+// downloaded: the database lies beside the kit.
+//
+// ClamAV runs in this process (libclamav, ScanEngine): each file the look
+// reads is scanned from the bytes the look read, so no file is read twice.
+// VOK_SCANNER=clamscan, or a libclamav that cannot be loaded, hands the list
+// of files to clamscan instead.
 //
 // No scan is believed that did not prove itself: the canaries (the test
 // string alone and in a ZIP) go into every scan and must be reported, and
@@ -19,9 +23,10 @@
 // With VOK_CLAMD the files go to a running clamd instead, which has its
 // database loaded already. A daemon that cannot be reached, answers with an
 // error, misses a canary, or whose configuration could let a file pass that
-// clamscan would catch, is not clean and not a virus: the scan falls back to
-// clamscan with the same database, and says so. Only when that fails too
-// does the scan fail, as "scanner unavailable" or "scanner did not scan".
+// the kit's own scan would catch, is not clean and not a virus: the scan
+// falls back to libclamav (or clamscan) with the same database, and says so.
+// Only when that fails too does the scan fail, as "scanner unavailable" or
+// "scanner did not scan".
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -34,6 +39,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unordered_set>
 
 #include "host/dos_fs.h"
 #include "kit/budget.h"
@@ -228,31 +234,88 @@ ScanReport through_daemon(const Daemon& d, const std::vector<std::string>& files
   return rep;
 }
 
-// The scanners' answer for the files: the daemon's where it is wanted and
-// proves itself, else clamscan's.
-ScanReport scan_files(const std::vector<std::string>& files, const ScanDir& dir) {
-  std::vector<std::string> canaries = make_canaries(dir.path);
-  if (canaries.empty()) {
-    ScanReport none;
-    none.why = "no room for the canaries in " + dir.path;
-    return none;
-  }
-  Daemon d = daemon_from_env();
-  if (d.wanted) {
-    if (d.why.empty()) {
-      ScanReport r = through_daemon(d, files, canaries);
-      if (!r.found.empty() || r.proven) return r;
-      d.why = r.why;
+// Who scans. The daemon where it is wanted and its configuration holds the
+// kit's limits; else libclamav in this process, which scans what the look
+// reads as it reads it; else (VOK_SCANNER=clamscan, or no libclamav here)
+// clamscan.
+class Scanner {
+ public:
+  Scanner(const ScanDir& dir) : dir_(dir), daemon_(daemon_from_env()) {
+    if (daemon_first()) return;
+    if (!clamscan_wanted()) open_engine();
+    if (daemon_.wanted) {
+      fall_back("clamd at " + daemon_.addr.text + " not used (" + daemon_.why + ")");
+    } else if (!engine_open_ && !engine_why_.empty()) {
+      fall_back("");
     }
-    note("SCAN: clamd at " + d.addr.text + " not used (" + d.why + "); scanning with clamscan",
-         "clamd at " + d.addr.text + " not used (" + d.why + "): scanned with clamscan");
   }
-  std::vector<std::string> all = files;
-  all.insert(all.end(), canaries.begin(), canaries.end());
-  ScanReport r = clamscan_files(all, dir.temp);
-  prove(canaries, &r);
-  return r;
-}
+
+  // Where the look hands each file's bytes: scanned there, once.
+  void attach(Peek* peek) {
+    if (!engine_open_) return;
+    peek->read = [this](const std::string& path, std::string_view bytes) {
+      engine_.scan_bytes(path, bytes, &early_);
+      read_.insert(path);
+    };
+  }
+
+  // The answer for `files` (and what the look handed over): the daemon's
+  // when it proves itself, else the engine's or clamscan's.
+  ScanReport scan(const std::vector<std::string>& files) {
+    std::vector<std::string> canaries = make_canaries(dir_.path);
+    if (canaries.empty()) {
+      ScanReport none;
+      none.why = "no room for the canaries in " + dir_.path;
+      return none;
+    }
+    if (daemon_first()) {
+      ScanReport r = through_daemon(daemon_, files, canaries);
+      if (!r.found.empty() || r.proven) return r;
+      if (!clamscan_wanted()) open_engine();
+      fall_back("clamd at " + daemon_.addr.text + " not used (" + r.why + ")");
+    }
+    if (!engine_open_) {
+      std::vector<std::string> all = files;
+      all.insert(all.end(), canaries.begin(), canaries.end());
+      ScanReport r = clamscan_files(all, dir_.temp);
+      prove(canaries, &r);
+      return r;
+    }
+    ScanReport r = std::move(early_);
+    for (const std::string& f : files) {
+      if (!read_.count(f)) engine_.scan_file(f, &r);
+    }
+    for (const std::string& c : canaries) engine_.scan_file(c, &r);
+    r.answered = true;
+    prove(canaries, &r);
+    return r;
+  }
+
+ private:
+  bool daemon_first() const { return daemon_.wanted && daemon_.why.empty(); }
+
+  void open_engine() {
+    if (engine_open_ || !engine_why_.empty()) return;
+    engine_open_ = engine_.open(dir_.temp, &engine_why_);
+  }
+
+  // Says why the preferred scanner is not used, and which one is.
+  void fall_back(const std::string& why) {
+    std::string what = why;
+    if (!engine_open_ && !engine_why_.empty() && !clamscan_wanted())
+      what += (what.empty() ? "" : "; ") + engine_why_;
+    const std::string with = engine_open_ ? "libclamav" : "clamscan";
+    note("SCAN: " + what + "; scanning with " + with, what + ": scanned with " + with);
+  }
+
+  const ScanDir& dir_;
+  Daemon daemon_;
+  ScanEngine engine_;
+  bool engine_open_ = false;
+  std::string engine_why_;
+  ScanReport early_;
+  std::unordered_set<std::string> read_;
+};
 
 // The verdict: a signature found is a virus; else a scanner that did not
 // answer, or did not report its canaries, did not scan; else whatever it
@@ -336,13 +399,25 @@ int check_main() {
     return 1;
   }
   const std::string& sample = canaries[0];
-  ScanReport v = clamscan_files(canaries, dir.temp);
+  // The scanner every scan falls back to: libclamav here, else clamscan.
+  ScanEngine engine;
+  std::string engine_why;
+  std::string scanner = "clamscan";
+  ScanReport v;
+  if (!clamscan_wanted() && engine.open(dir.temp, &engine_why)) {
+    scanner = "libclamav " + engine.version();
+    for (const std::string& c : canaries) engine.scan_file(c, &v);
+    v.answered = true;
+  } else {
+    if (!clamscan_wanted()) fail(engine_why, "install libclamav12; until then scans use clamscan");
+    v = clamscan_files(canaries, dir.temp);
+  }
   const size_t seen = v.found.size();
   if (v.answered && v.errors.empty() && seen == canaries.size()) {
-    ok("clamscan finds the test string with the database " + scan_signature_db() +
+    ok(scanner + " finds the test string with the database " + scan_signature_db() +
        ", alone and in a ZIP");
   } else {
-    fail("clamscan with the database " + scan_signature_db() + " does not find the test string (" +
+    fail(scanner + " with the database " + scan_signature_db() + " does not find the test string (" +
              (!v.answered         ? v.why
               : !v.errors.empty() ? v.errors
               : seen == 0         ? std::string("it passed")
@@ -352,14 +427,14 @@ int check_main() {
   }
   Daemon d = daemon_from_env();
   if (!d.wanted) {
-    ok("VOK_CLAMD is not set: scans use clamscan");
+    ok("VOK_CLAMD is not set: scans use " + scanner);
   } else if (!d.address_ok) {
     fail(d.why, "write VOK_CLAMD=unix:PATH or VOK_CLAMD=tcp:HOST:PORT");
   } else {
     std::string version, why;
     if (!clamd_ping(d.addr, &version, &why)) {
       fail("clamd at " + d.addr.text + " does not answer (" + why + ")",
-           "start clamd, or unset VOK_CLAMD; until then every scan falls back to clamscan");
+           "start clamd, or unset VOK_CLAMD; until then every scan falls back to " + scanner);
     } else {
       ok("clamd at " + d.addr.text + " answers: " + version);
       ClamdResult r = clamd_scan(d.addr, d.conf, {sample});
@@ -460,8 +535,10 @@ int scan_main(const std::vector<std::string>& args) {
   Budget account;
   const bool counts = dir.in_workspace && account.open(dir.path);
   const int64_t archives_before = counts ? account.archives_counted() : 0;
+  Scanner scanner(dir);
   Peek peek;
   peek.dir = dir.path;
+  scanner.attach(&peek);
   LookMemo memo;
   if (dir.in_workspace) {
     memo.open();
@@ -479,7 +556,7 @@ int scan_main(const std::vector<std::string>& args) {
     if (!f.empty()) all.push_back(f);
   }
   all.insert(all.end(), peek.files.begin(), peek.files.end());
-  const int rc = verdict(scan_files(all, dir), peek);
+  const int rc = verdict(scanner.scan(all), peek);
   // Each container opened whole: nothing in the look was sealed.
   if (rc == kScanClean && peek.sealed.empty()) memo.add(peek.opened);
   if (rc == kScanClean && cache.in_use()) {

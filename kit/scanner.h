@@ -76,6 +76,38 @@ ScanReport read_clamscan_output(std::string_view out, int exit_code);
 // A finding that only says the content was encrypted.
 bool encrypted_finding(std::string_view what);
 
+// ---- ClamAV in this process ----
+// libclamav, opened when SCAN.EXE first needs it (the other stand-ins never
+// load it), with the database, limits and options clamscan_files gives
+// clamscan. It scans bytes where they lie: what the look has read is scanned
+// from the look's own buffer, so a file is read once. Every error libclamav
+// reports while it scans is kept, as clamscan's error lines are: something
+// went unread.
+class ScanEngine {
+ public:
+  ScanEngine();
+  ~ScanEngine();
+  ScanEngine(const ScanEngine&) = delete;
+  ScanEngine& operator=(const ScanEngine&) = delete;
+  // False, with why, when libclamav is missing or the database does not load.
+  // `temp_dir` is its temporary directory, as clamscan's --tempdir.
+  bool open(const std::string& temp_dir, std::string* why);
+  // Findings and errors go into *rep under `name`.
+  void scan_bytes(const std::string& name, std::string_view bytes, ScanReport* rep);
+  void scan_file(const std::string& path, ScanReport* rep);
+  std::string version() const;  // libclamav's
+
+ private:
+  struct Lib;
+  std::unique_ptr<Lib> lib_;
+  std::string buf_;  // the bytes of each small file scanned, in turn
+};
+
+// VOK_SCANNER=clamscan: the scan runs clamscan, as its own process, in
+// place of the engine (a sysop's own clamscan, or a libclamav that cannot
+// be loaded into the kit).
+bool clamscan_wanted();
+
 // ---- clamd ----
 
 struct ClamdAddress {

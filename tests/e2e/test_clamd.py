@@ -91,14 +91,14 @@ def test_a_daemon_that_is_down_falls_back_to_clamscan(tmp_path, clamd):
         r = b.run(f"C:\\UP\\{name}", "0", env=d.env("unix"), timeout=120)
         assert r.code == code, (name, r.out)
         assert up.exists() == (code == 0)
-        assert "not used (cannot connect" in r.out and "scanning with clamscan" in r.out, r.out
-        assert any("not used (cannot connect" in l and "scanned with clamscan" in l
+        assert "not used (cannot connect" in r.out and "scanning with libclamav" in r.out, r.out
+        assert any("not used (cannot connect" in l and "scanned with libclamav" in l
                    for l in b.run_log()), b.run_log()
     p = subprocess.run([str(BIN / "kit" / "SCAN.EXE"), "--check"], env={
         "PATH": os.environ["PATH"], "TMPDIR": str(tmp_path), **d.env("unix")},
         capture_output=True, timeout=60)
     lines = p.stdout.decode().splitlines()
-    assert p.returncode == 1 and lines[0].startswith("ok clamscan finds the test string"), lines
+    assert p.returncode == 1 and lines[0].startswith("ok libclamav ") and "finds the test string" in lines[0], lines
     assert any(l.startswith(f"FAIL clamd at unix:{d.socket} does not answer") for l in lines), lines
     # clamscan fails too: closed, and said to be no virus.
     up = upload(b, "CLEAN.ZIP", UPLOADS["CLEAN.ZIP"][0])
@@ -118,7 +118,7 @@ def test_a_daemon_whose_configuration_lets_files_pass_is_not_used(tmp_path, clam
     up = upload(b, "MARK.ZIP", UPLOADS["MARK.ZIP"][0])
     r = b.run("C:\\UP\\MARK.ZIP", "0", env=d.env("unix", weak), timeout=120)
     assert r.code == 0 and up.exists(), r.out
-    assert "AlertExceedsMax is off" in r.out and "scanning with clamscan" in r.out, r.out
+    assert "AlertExceedsMax is off" in r.out and "scanning with libclamav" in r.out, r.out
     p = subprocess.run([str(BIN / "kit" / "SCAN.EXE"), "--check"], env={
         "PATH": os.environ["PATH"], "TMPDIR": str(tmp_path), **d.env("unix", weak)},
         capture_output=True, timeout=60)
@@ -340,7 +340,7 @@ def test_a_daemon_that_did_not_scan_is_not_trusted(tmp_path, answer, when):
         d.close()
     out = p.stdout.decode()
     assert p.returncode == 1 and "EVIL.COM" in out, out
-    assert "not used" in out and "scanning with clamscan" in out, out
+    assert "not used" in out and "scanning with libclamav" in out, out
 
 
 def test_check_fails_a_daemon_that_calls_the_test_string_clean(tmp_path):
@@ -374,7 +374,7 @@ def test_a_daemon_that_stalls_after_its_pong_falls_back_in_ten_seconds(tmp_path,
                                                    "VOK_CLAMD_CONF": str(d.conf)}, timeout=120)
             assert r.code == code, (name, r.out)
             assert up.exists() == (code == 0), name
-            assert "not used (no answer for 10 s); scanning with clamscan" in r.out, r.out
+            assert "not used (no answer for 10 s); scanning with libclamav" in r.out, r.out
     finally:
         d.close()
 

@@ -464,7 +464,8 @@ def test_string_at_depth_twenty(tmp_path, case):
 
 def recording_clamscan(tmp_path):
     """A PATH holding clamscan behind a wrapper that keeps a copy of every
-    file it is handed whose name is the upload's, and lists every path."""
+    file it is handed whose name is the upload's, and lists every path; the
+    scan goes through clamscan (VOK_SCANNER) so that the wrapper sees it."""
     wrap = tmp_path / "wrap"
     kept = tmp_path / "handed"
     wrap.mkdir()
@@ -502,7 +503,7 @@ def test_upload_is_not_unpacked_by_the_scanner_again(tmp_path, kind):
     else:
         up = build(kind, b.host("C:\\UP") / name, src)
     path, kept = recording_clamscan(tmp_path)
-    r = b.run("C:\\UP\\" + name, "0", env={"VOK_KIT_TIMEOUT": "60", "PATH": path}, timeout=180)
+    r = b.run("C:\\UP\\" + name, "0", env={"VOK_KIT_TIMEOUT": "60", "PATH": path, "VOK_SCANNER": "clamscan"}, timeout=180)
     assert r.code == 0, r.out
     data = up.read_bytes()  # as scanned: after its comment was stamped
     handed = (kept / "LIST").read_text().splitlines()
@@ -630,7 +631,7 @@ def test_plain_tar_goes_to_the_scanner_without_its_files_data(tmp_path):
     b = kit_board(tmp_path)
     up = build("tar", b.host("C:\\UP") / "X.TAR", src, ("README.TXT", "SUB/INNER.TXT", "BIG.DAT"))
     path, kept = recording_clamscan(tmp_path)
-    r = b.run("C:\\UP\\X.TAR", "0", env={"VOK_KIT_TIMEOUT": "60", "PATH": path}, timeout=180)
+    r = b.run("C:\\UP\\X.TAR", "0", env={"VOK_KIT_TIMEOUT": "60", "PATH": path, "VOK_SCANNER": "clamscan"}, timeout=180)
     assert r.code == 0, r.out
     data = up.read_bytes()
     assert str(up) not in (kept / "LIST").read_text().splitlines()
@@ -667,7 +668,7 @@ def test_each_level_of_a_stored_chain_is_opened_a_few_times_only(tmp_path):
         files = {"IN.RAR": rar_bytes(list(files.items())), "OK.TXT": README}
     up.write_bytes(files["IN.RAR"])
     path, log = counting(tmp_path, ["unar", "lsar"])
-    r = b.run("C:\\UP\\X.RAR", "0", env={"VOK_KIT_TIMEOUT": "60", "PATH": path}, timeout=600)
+    r = b.run("C:\\UP\\X.RAR", "0", env={"VOK_KIT_TIMEOUT": "60", "PATH": path, "VOK_SCANNER": "clamscan"}, timeout=600)
     assert r.code == 0, r.out
     # About four runs of the RAR tools a level (its test, listing and
     # extraction, and one look); the whole chain again each level is hundreds.

@@ -119,7 +119,7 @@ def test_what_was_scanned_before_never_spares_the_canary(tmp_path):
 
     def scan(path=None):
         return subprocess.run([str(KIT / "SCAN.EXE"), "D:\\WS", "/sub"], cwd=d.ws,
-                              env={**env, **({"PATH": path} if path else {})},
+                              env={**env, **({"PATH": path, "VOK_SCANNER": "clamscan"} if path else {})},
                               pass_fds=(record,), capture_output=True, timeout=120)
 
     first = scan()

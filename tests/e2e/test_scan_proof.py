@@ -93,10 +93,12 @@ def fake_clamscan(tmp_path, body):
 
 SCANNERS = [
     # It reads nothing and answers clean.
-    ("silent", lambda t: {"PATH": fake_clamscan(t, "cat >/dev/null; exit 0")}),
+    ("silent", lambda t: {"PATH": fake_clamscan(t, "cat >/dev/null; exit 0"),
+                          "VOK_SCANNER": "clamscan"}),
     # As clamscan 1.4 does without its temporary directory.
     ("error-line", lambda t: {"PATH": fake_clamscan(
-        t, "cat >/dev/null; echo \"LibClamAV Error: Can't create temporary directory\" >&2; exit 0")}),
+        t, "cat >/dev/null; echo \"LibClamAV Error: Can't create temporary directory\" >&2; exit 0"),
+                              "VOK_SCANNER": "clamscan"}),
     # A database that does not know the test string.
     ("blind-database", lambda t: {"VOK_SCAN_DB": str(blind_db(t))}),
 ]
