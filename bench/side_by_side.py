@@ -128,13 +128,15 @@ class Bench:
         self.clam_opts = self.kit_scan_options()
 
     def kit_scan_options(self):
-        """The options the kit hands clamscan, read off one small run, so the
-        plain script scans the way the kit does (minus its file list: the
-        plain script lets clamscan walk with -r)."""
+        """The options the kit hands clamscan, read off one small run through
+        clamscan (the kit's libclamav takes the same), so the plain script
+        scans the way the kit does (minus its file list: the plain script
+        lets clamscan walk with -r)."""
         (self.c / "UP" / "TEST.ZIP").write_bytes(make_zip(flat(2)))
         trace = self.root / "probe.trace"
         subprocess.run(["strace", "-f", "-qq", "-s", "4096", "-e", "trace=execve", "-o",
-                        str(trace), str(self.exe), "C:\\UP\\TEST.ZIP"], env=self.env,
+                        str(trace), str(self.exe), "C:\\UP\\TEST.ZIP"],
+                       env={**self.env, "VOK_SCANNER": "clamscan"},
                        cwd=self.c, stdin=subprocess.DEVNULL, capture_output=True, check=False)
         for line in trace.read_text().splitlines():
             m = re.search(r'execve\("[^"]*/clamscan", \[(.*?)\]', line)
