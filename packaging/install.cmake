@@ -72,10 +72,10 @@ the stand-ins of their kit.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
-# The tools the kit calls, by their Debian packages; the libraries come from
-# dpkg-shlibdeps.
+# The tools the kit calls, by their Debian packages, and libclamav, which the
+# kit opens at run time; the libraries it links come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "zip, unzip, arj, lhasa, jlha-utils, nomarch, arc, unar, p7zip-full | 7zip, cabextract, bzip2, xz-utils, giflib-tools, libdsk-utils, clamav")
+    "zip, unzip, arj, lhasa, jlha-utils, nomarch, arc, unar, p7zip-full | 7zip, cabextract, bzip2, xz-utils, giflib-tools, libdsk-utils, clamav, libclamav${VOK_LIBCLAMAV_MAJOR}")
 # A running clamd (VOK_CLAMD) scans faster than clamscan; it is optional.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "clamav-daemon")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
