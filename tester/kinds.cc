@@ -203,6 +203,17 @@ bool lha_behind_stub(std::string_view head) {
 
 }  // namespace
 
+// Every test that reads past kFrontBytes needs MZ or a stub at the front
+// (the self-extractors, the search behind a stub); every test of the tail
+// needs 1Ah, 60h EAh or MZ there.
+bool needs_whole_head(std::string_view front) {
+  return at(front, 0, "MZ") || program_stub(front);
+}
+
+bool needs_tail(std::string_view front) {
+  return at(front, 0, "MZ") || at(front, 0, "\x60\xea") || byte_is(front, 0, 0x1a);
+}
+
 Recognition recognise_bytes(std::string_view path, int64_t size, std::string_view head,
                             std::string_view tail, bool host_kinds) {
   static constexpr std::string_view kPk = "PK\x03\x04";
@@ -297,19 +308,28 @@ Outcome recognise_kind(RunState& run, std::string_view path, bool* testable,
   if (err == 0) err = f->size(&size);
   std::string head, tail;
   // Every size is read: the kinds beyond the DOS table and small archives.
-  if (err == 0 && size > 0) {
-    head.resize(static_cast<size_t>(std::min(size, kHeadBytes)));
+  // The front first; the rest of the head and the tail only where a test
+  // that the front leaves open reads them.
+  auto read_exactly = [&](int64_t at, char* buf, size_t n) {
     size_t got = 0;
-    err = f->read_at(0, head.data(), head.size(), &got);
-    if (err == 0 && got != head.size()) err = host::kDosReadPastEnd;
+    uint16_t e = f->read_at(at, buf, n, &got);
+    return e == 0 && got != n ? static_cast<uint16_t>(host::kDosReadPastEnd) : e;
+  };
+  if (err == 0 && size > 0) {
+    const int64_t whole = std::min(size, kHeadBytes);
+    head.resize(static_cast<size_t>(std::min(size, kFrontBytes)));
+    err = read_exactly(0, head.data(), head.size());
+    if (err == 0 && whole > kFrontBytes && needs_whole_head(head)) {
+      head.resize(static_cast<size_t>(whole));
+      err = read_exactly(kFrontBytes, head.data() + kFrontBytes, head.size() - kFrontBytes);
+    }
     if (err == 0) {
       const int64_t n = std::min<int64_t>(size, 4);
-      if (size <= kHeadBytes) {
+      if (size <= static_cast<int64_t>(head.size())) {
         tail = head.substr(head.size() - static_cast<size_t>(n));  // the front holds the end too
-      } else {
+      } else if (needs_tail(head)) {
         tail.resize(static_cast<size_t>(n));
-        err = f->read_at(size - n, tail.data(), tail.size(), &got);
-        if (err == 0 && got != tail.size()) err = host::kDosReadPastEnd;
+        err = read_exactly(size - n, tail.data(), tail.size());
       }
     }
   }

@@ -77,6 +77,14 @@ std::string strip_command(const TesterConfig& c, std::string_view kind, std::str
 
 // Recognition reads no more than this from the front of a file (and the last four bytes).
 inline constexpr int64_t kHeadBytes = 15776;
+// What it reads first. Only a program's code (a self-extractor) is looked at
+// past it, and only an ARJ, an ARC or PAK and a DOS program by their last four
+// bytes, so most files cost one read of one page.
+inline constexpr int64_t kFrontBytes = 4096;
+// From the first kFrontBytes (or the whole of a shorter file): whether the
+// rest of the head up to kHeadBytes, and the last four bytes, can decide.
+bool needs_whole_head(std::string_view front);
+bool needs_tail(std::string_view front);
 
 // Pure recognition on a file's bytes: the twelve signature tests (LHA's with
 // every method id of its family), an LHA behind a program stub no test knows,
@@ -84,8 +92,9 @@ inline constexpr int64_t kHeadBytes = 15776;
 // RAR, tar (plain, gzip, bzip2, xz) and CAB at any size, then the four name
 // forms. Files of 100 bytes or less go through the twelve tests too, for the
 // kinds a kit tool reads (not HYPER), an ARC only with an entry after its 1Ah.
-// `head` holds the first bytes (at least 15776 when the file has them),
-// `tail` the last four (fewer for tiny files).
+// `head` holds the first bytes (at least kFrontBytes, and kHeadBytes where
+// needs_whole_head, when the file has them), `tail` the last four (fewer for
+// tiny files; none needed where !needs_tail).
 struct Recognition {
   std::string kind = "non";
   bool av_mark = false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -59,6 +60,10 @@ TEST_F(FileRules, RecognitionReadsTheFrontAndTheLastFourBytesOnly) {
   cfg.UNZIPPATH = "C:\\TOOLS\\UNZIP.EXE";
   std::string big = zip_bytes() + std::string(40000, 'x');
   disk.add_file("C:\\UP\\BIG.ZIP", big, host::kAttrReadOnly | host::kAttrHidden);
+  // A self-extractor: its code is read as far as the tests look, and its end.
+  std::string sfx = "MZ" + std::string(40000, 'x');
+  sfx.replace(12784, 4, "PK\x03\x04");
+  disk.add_file("C:\\UP\\BIG.EXE", sfx);
   bool testable = false;
   Outcome o = recognise_kind(run, "C:\\UP\\BIG.ZIP", &testable);
   EXPECT_TRUE(o.goes_on());
@@ -68,10 +73,68 @@ TEST_F(FileRules, RecognitionReadsTheFrontAndTheLastFourBytesOnly) {
   uint8_t attr = 0;
   ASSERT_EQ(disk.get_attr("C:\\UP\\BIG.ZIP", &attr), 0);
   EXPECT_EQ(attr, host::kAttrArchive);
+  o = recognise_kind(run, "C:\\UP\\BIG.EXE", &testable);
+  EXPECT_TRUE(o.goes_on());
+  EXPECT_EQ(run.kind, "zip");
   const std::vector<std::string> want = {
-      "C:\\UP\\BIG.ZIP at 0, " + std::to_string(kHeadBytes),
-      "C:\\UP\\BIG.ZIP at " + std::to_string(big.size() - 4) + ", 4"};
+      "C:\\UP\\BIG.ZIP at 0, " + std::to_string(kFrontBytes),
+      "C:\\UP\\BIG.EXE at 0, " + std::to_string(kFrontBytes),
+      "C:\\UP\\BIG.EXE at " + std::to_string(kFrontBytes) + ", " +
+          std::to_string(kHeadBytes - kFrontBytes),
+      "C:\\UP\\BIG.EXE at " + std::to_string(sfx.size() - 4) + ", 4"};
   EXPECT_EQ(disk.reads(), want);
+}
+
+// What the front leaves unread never changes a kind: every file is
+// recognised as it is from its whole head and its end.
+TEST_F(FileRules, RecognitionFromTheFrontAloneDecidesAsTheWholeHeadWould) {
+  std::mt19937 rng(7);
+  const std::string starts[] = {"PK\x03\x04",
+                                "MZ",
+                                "\x1a",
+                                "\x1a\x02\x00%",
+                                "\x60\xea",
+                                "xx-lh5-",
+                                "\177ELF",
+                                "\x60\x1a",
+                                "\x87\xcd",
+                                std::string("\0\0\x03\xf3", 4),
+                                "7z\xbc\xaf\x27\x1c",
+                                ""};
+  const std::string ends[] = {std::string("\x60\xea\x00\x00", 4), std::string("\xfe\x00", 2), ""};
+  // An LHA level 0 header: a checksum over its body, the level at 20.
+  std::string lha =
+      std::string(2, '\0') + "-lh5-" + std::string(13, '\x11') + '\0' + std::string(5, '\x11');
+  lha[0] = static_cast<char>(lha.size() - 2);
+  unsigned sum = 0;
+  for (size_t k = 2; k < lha.size(); ++k) sum += static_cast<unsigned char>(lha[k]);
+  lha[1] = static_cast<char>(sum & 0xFF);
+  for (int round = 0; round < 3000; ++round) {
+    const size_t size = rng() % 3 == 0 ? rng() % 200 : rng() % 20000;
+    std::string data(size, '\0');
+    for (char& ch : data) ch = static_cast<char>(rng() % 256);
+    auto put = [&](size_t at, const std::string& b) {
+      if (at + b.size() <= data.size()) data.replace(at, b.size(), b);
+    };
+    put(0, starts[round % std::size(starts)]);
+    const size_t far[] = {12784, 15563, 15769, 2698, 5000, 257};
+    put(far[rng() % std::size(far)], rng() % 2 ? "PK\x03\x04" : (rng() % 2 ? lha : "ustar"));
+    if (data.size() > 2698 && rng() % 2) data[2698] = '\x1a';
+    const std::string& end = ends[rng() % std::size(ends)];
+    if (data.size() >= end.size()) put(data.size() - end.size(), end);
+
+    const std::string name = "D:\\F" + std::to_string(round) + ".DAT";
+    disk.add_file(name, data);
+    const std::string tail = data.substr(data.size() - std::min<size_t>(data.size(), 4));
+    const Recognition whole =
+        recognise_bytes(name, static_cast<int64_t>(size),
+                        std::string_view(data).substr(0, static_cast<size_t>(kHeadBytes)), tail);
+    bool testable = false;
+    run.av_present = "N";
+    ASSERT_TRUE(recognise_kind(run, name, &testable).goes_on());
+    EXPECT_EQ(run.kind, whole.kind) << round;
+    EXPECT_EQ(run.av_present == "Y", whole.av_mark) << round;
+  }
 }
 
 TEST_F(FileRules, RecognitionOutcomes) {
@@ -200,8 +263,8 @@ TEST_F(FileRules, SweepsEndWithAnIoErrorInsteadOfWalkingForever) {
       {"a file that will not go", "remove", "D:\\VOKTEMP.$$$\\B\\C\\C1.TXT", 5, 5,
        "D:\\VOKTEMP.$$$\\B\\C\\C1.TXT"},
       // Still read-only when recognition has looked at it: its delete is refused.
-      {"a read-only file whose attributes will not clear", "set_attr",
-       "D:\\VOKTEMP.$$$\\B\\B1.TXT", 5, 5, "D:\\VOKTEMP.$$$\\B\\B1.TXT"},
+      {"a read-only file whose attributes will not clear", "set_attr", "D:\\VOKTEMP.$$$\\B\\B1.TXT",
+       5, 5, "D:\\VOKTEMP.$$$\\B\\B1.TXT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
