@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -88,10 +90,12 @@ void wait_reaped(pid_t pid, int* status) {
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig : {SIGINT, SIGQUIT, SIGPIPE}) sigaction(sig, &dfl, nullptr);
-  // Our own end handlers are not the child's; what we were started ignoring, it ignores too.
-  for (int sig : {SIGTERM, SIGHUP}) {
+  // Our own handlers are not the child's (and, in our memory, must not run
+  // in it before the exec); what we were started ignoring, it ignores too.
+  for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction cur {};
-    if (sigaction(sig, nullptr, &cur) == 0 && cur.sa_handler != SIG_IGN)
+    if (sigaction(sig, nullptr, &cur) == 0 && cur.sa_handler != SIG_IGN &&
+        cur.sa_handler != SIG_DFL)
       sigaction(sig, &dfl, nullptr);
   }
   sigset_t none;
@@ -109,6 +113,39 @@ void wait_reaped(pid_t pid, int* status) {
   ssize_t w = write(report, &err, sizeof err);
   (void)w;
   _exit(127);
+}
+
+struct Becoming {
+  const ChildSpec* spec;
+  char* const* argv;
+  char* const* envp;
+  int report, capture;
+  pid_t parent;
+};
+
+int become_entry(void* arg) {
+  const Becoming* b = static_cast<const Becoming*>(arg);
+  become(*b->spec, b->argv, b->envp, b->report, b->capture, b->parent);
+}
+
+// The child runs in our memory, on a stack of its own, until its exec or its
+// end, while we wait (posix_spawn's way): no page tables are copied and no
+// page of ours is faulted in again after it. What it changes there is its
+// own stack and errno only.
+pid_t start_sharing(Becoming* b) {
+  // Room for an exec's path search and a script's longer argv on top of
+  // become's own frames; pages never touched cost nothing.
+  size_t args = 0;
+  for (char* const* a = b->argv; *a != nullptr; ++a) ++args;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t bytes = ((256 * 1024 + (args + 2) * sizeof(char*)) + page - 1) / page * page;
+  void* stack =
+      mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  const pid_t pid =
+      clone(become_entry, static_cast<char*>(stack) + bytes, CLONE_VM | CLONE_VFORK | SIGCHLD, b);
+  munmap(stack, bytes);
+  return pid;
 }
 
 }  // namespace
@@ -186,9 +223,8 @@ ChildStart Child::start(const ChildSpec& spec) {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old_mask);
   std::fflush(nullptr);
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) become(spec, argv.data(), env, report[1], capture[1], parent);
+  Becoming b{&spec, argv.data(), env, report[1], capture[1], getpid()};
+  const pid_t pid = start_sharing(&b);
   if (pid > 0) {
     if (spec.own_group) setpgid(pid, pid);  // whichever of us comes first
     if (spec.take_terminal) give_terminal(pid);

@@ -3,7 +3,9 @@
 // Debian tool under a kit stand-in, the testers of a parallel batch.
 //
 // The contract:
-//   - fork, then execve (or a PATH search), never a shell. A start the host
+//   - a child that shares our memory until its exec (posix_spawn's way: no
+//     copy of our pages), then execve (or a PATH search), never a shell. A
+//     pre-exec hook therefore changes nothing but its own locals. A start the host
 //     refuses (no such program, a pre-exec hook that failed) is told apart
 //     from the child's own exit code through a close-on-exec pipe.
 //   - The child leads a process group of its own (unless told not to) and
