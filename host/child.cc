@@ -131,21 +131,30 @@ int become_entry(void* arg) {
 // The child runs in our memory, on a stack of its own, until its exec or its
 // end, while we wait (posix_spawn's way): no page tables are copied and no
 // page of ours is faulted in again after it. What it changes there is its
-// own stack and errno only.
+// own stack and errno only. A sanitizer's build forks: its runtime knows
+// nothing of a child in its memory.
 pid_t start_sharing(Becoming* b) {
+#if defined(__SANITIZE_ADDRESS__)
+  const pid_t pid = fork();
+  if (pid == 0) become_entry(b);
+  return pid;
+#else
   // Room for an exec's path search and a script's longer argv on top of
-  // become's own frames; pages never touched cost nothing.
+  // become's own frames; pages never touched cost nothing. Below it a
+  // guard page: an overrun faults instead of writing into our memory.
   size_t args = 0;
   for (char* const* a = b->argv; *a != nullptr; ++a) ++args;
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t bytes = ((256 * 1024 + (args + 2) * sizeof(char*)) + page - 1) / page * page;
-  void* stack =
-      mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return -1;
-  const pid_t pid =
-      clone(become_entry, static_cast<char*>(stack) + bytes, CLONE_VM | CLONE_VFORK | SIGCHLD, b);
-  munmap(stack, bytes);
+  char* area = static_cast<char*>(mmap(nullptr, page + bytes, PROT_READ | PROT_WRITE,
+                                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0));
+  if (area == MAP_FAILED) return -1;
+  pid_t pid = -1;
+  if (mprotect(area, page, PROT_NONE) == 0)
+    pid = clone(become_entry, area + page + bytes, CLONE_VM | CLONE_VFORK | SIGCHLD, b);
+  munmap(area, page + bytes);
   return pid;
+#endif
 }
 
 }  // namespace
