@@ -1,8 +1,9 @@
-// The containers SCAN.EXE has opened whole in this run, everything they held
-// scanned clean, known by a SHA-256 of their bytes: a copy of one that the
-// tester extracts later (the next level of a nested chain) is scanned as a
-// file but not opened again, so a chain costs one look a level, not the
-// whole chain below it at every level. Kept in the run's look record
+// The bytes SCAN.EXE has judged whole in this run, known by a SHA-256: the
+// containers it opened, everything they held scanned clean, and the files
+// that came out of them, each scanned clean. A copy of one that the tester
+// extracts later (the next level of a nested chain, an inner archive's
+// files) is neither opened nor scanned again, so a chain costs one look a
+// level, not the whole chain below it at every level. Kept in the run's look record
 // (host/scan_record.h), checked as every record of the kit is
 // (kit/file_record.h); without one every container is opened.
 #pragma once
@@ -25,7 +26,8 @@ class LookMemo {
   LookMemo();
   void open();
   bool known(const Digest& d) const;
-  // After a clean scan in which each was opened whole.
+  bool empty() const { return known_.empty(); }
+  // After a clean scan in which each was judged whole.
   void add(const std::vector<Digest>& opened);
 
  private:

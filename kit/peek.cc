@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -575,18 +576,33 @@ class Looker {
       return;
     }
     const std::string_view bytes = m.bytes();
+    // Hashed only where the run has judged something, or where the digest
+    // is kept for a later scan.
+    std::optional<Digest> digest;
+    auto known = [&] {
+      if (!p_->memo || p_->memo->empty()) return false;
+      if (!digest) digest = digest_of(bytes);
+      return p_->memo->known(*digest);
+    };
+    // Judged whole in an earlier scan of this run: the same bytes were
+    // scanned clean, and opened with all they held scanned clean.
+    if (w.start_too && known()) {
+      p_->judged.push_back(w.path);
+      return;
+    }
     if (p_->read) p_->read(w.path, bytes);
     const std::string_view head = bytes.substr(0, 512);  // a tar names itself at 257
     if (look_into_image(w.path, head, p_)) return;
     const StartKind kind = start_kind(head);
     const std::vector<Embedded> inside = embedded_archives(bytes);
     const std::function<int()> unpack = w.start_too ? start_unpacker(kind, w.path) : nullptr;
-    if ((unpack || !inside.empty()) && p_->memo) {
-      const Digest d = digest_of(bytes);
-      // Opened whole in an earlier scan of this run, all it held clean.
-      if (p_->memo->known(d)) return;
-      // Whole: its own kind too, not only what lies inside its bytes.
-      if (w.start_too) p_->opened.push_back(d);
+    // Its own kind unpacked by the tester: what lies further in was opened.
+    if (!w.start_too && !inside.empty() && known()) return;
+    // Whole: a container with its own kind, or what came out of one (the
+    // files the tester extracts from it later).
+    if (p_->memo && w.start_too && (w.level > 0 || unpack || !inside.empty())) {
+      if (!digest) digest = digest_of(bytes);
+      p_->opened.push_back(*digest);
     }
     Written written(bytes);
     if (unpack) unpack_into(w.path, unpack, w.level, &written);

@@ -9,9 +9,12 @@
 //    same way, down to kMaxTreeDepth levels, each unpack under the run's
 //    extraction budget. An archive lying whole in the bytes of a file that
 //    came out, where that file's own look finds it, is unpacked there only:
-//    each level of stored archives costs one unpack. A container whose bytes
-//    an earlier scan of the run opened whole, all it held scanned clean
-//    (`memo`), is not opened again.
+//    each level of stored archives costs one unpack. Bytes an earlier scan
+//    of the run judged whole (`memo`: scanned clean, and, for a container,
+//    opened with all it held scanned clean) are neither opened nor scanned
+//    again: such a file is listed in `judged`. The memo keeps the containers
+//    a look opened and what came out of them, which is what the tester
+//    extracts next; the workspace's own files the scan record knows.
 //  - Everything that came out is listed in `files`, to be scanned beside the
 //    files themselves, also from an unpack that failed half-way.
 //  - A container the kit knows by its bytes but cannot read whole (damaged,
@@ -41,8 +44,9 @@ struct Peek {
   int64_t bytes = 0, entries = 0;           // what came out, as the run's account counted it
   std::map<std::string, std::string> from;  // what came out -> the file it came out of
   int unpacks = 0;                          // tool runs, each one unpack
-  const LookMemo* memo = nullptr;           // containers opened whole earlier in the run
-  std::vector<Digest> opened;               // containers this look opened whole
+  const LookMemo* memo = nullptr;           // bytes judged whole earlier in the run
+  std::vector<Digest> opened;               // bytes this look judges whole, if all is clean
+  std::vector<std::string> judged;          // files the memo knows: neither looked into nor scanned
   // Handed the bytes of every file the look reads, as it reads them: a
   // scanner in this process scans them there, and the file is read once.
   std::function<void(const std::string& path, std::string_view bytes)> read;

@@ -551,11 +551,16 @@ int scan_main(const std::vector<std::string>& args) {
     cut = outside_of(upload, dir.path, &seams);
     look_into(cut, cut != upload, &peek);
   }
-  std::vector<std::string> all = set.files;
-  for (const std::string& f : {cut, seams}) {
-    if (!f.empty()) all.push_back(f);
-  }
-  all.insert(all.end(), peek.files.begin(), peek.files.end());
+  // What the run judged whole already is not scanned again.
+  const std::unordered_set<std::string> judged(peek.judged.begin(), peek.judged.end());
+  std::vector<std::string> all;
+  auto scan_too = [&](const std::string& f) {
+    if (!f.empty() && !judged.count(f)) all.push_back(f);
+  };
+  for (const std::string& f : set.files) scan_too(f);
+  scan_too(cut);
+  scan_too(seams);
+  for (const std::string& f : peek.files) scan_too(f);
   const int rc = verdict(scanner.scan(all), peek);
   // Each container opened whole: nothing in the look was sealed.
   if (rc == kScanClean && peek.sealed.empty()) memo.add(peek.opened);

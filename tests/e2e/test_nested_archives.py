@@ -5,6 +5,7 @@ larger one as an upload that cannot be extracted."""
 import calendar
 import io
 import os
+import shutil
 import subprocess
 import zipfile
 
@@ -130,3 +131,50 @@ def test_what_was_scanned_before_never_spares_the_canary(tmp_path):
     assert b"scanner did not scan" in again.stdout
     assert scan().returncode == 0
     os.close(record)
+
+
+def listing_clamscan(tmp_path):
+    """clamscan behind a wrapper that writes down each file it is handed,
+    one scan after another ("--" between them)."""
+    wrap = tmp_path / "listing"
+    wrap.mkdir()
+    lists = tmp_path / "LISTS"
+    (wrap / "clamscan").write_text(f"""#!/bin/sh
+list=$(mktemp)
+cat > "$list"
+cat "$list" >> {lists}
+echo -- >> {lists}
+exec {shutil.which("clamscan")} "$@" < "$list"
+""")
+    (wrap / "clamscan").chmod(0o755)
+    return f"{wrap}:{os.environ['PATH']}", lists
+
+
+def test_an_inner_archives_files_are_scanned_once(tmp_path):
+    """The first scan's look opens the inner ZIP and scans what it holds; the
+    files the tester extracts from it later hold the same bytes and are not
+    scanned again. A file of other bytes in the same place is."""
+    b = kit_board(tmp_path)
+    up = b.host("C:\\UP") / "X.ZIP"
+    up.write_bytes(zip_bytes({"IN.ZIP": zip_bytes({"A.TXT": README, "B.TXT": b"bee\r\n"}),
+                              "C.TXT": README + b"sea\r\n"}))
+    path, lists = listing_clamscan(tmp_path)
+    r = run(b, "C:\\UP\\X.ZIP", PATH=path, VOK_SCANNER="clamscan")
+    assert r.code == 0 and up.exists(), r.out
+    scans = [s.split() for s in lists.read_text().split("--\n") if s.strip()]
+    assert len(scans) >= 2, scans  # the workspace, then the inner ZIP's files
+    handed = [os.path.basename(p) for s in scans for p in s]
+    assert handed.count("A.TXT") == 1 and handed.count("B.TXT") == 1, scans
+    assert "A.TXT" in [os.path.basename(p) for p in scans[0]], scans
+
+
+def test_an_inner_file_unlike_what_the_look_saw_is_scanned(tmp_path):
+    """Two inner ZIPs hold a file of one name: the second's bytes differ
+    (the test string), so no digest of the first spares it."""
+    b = kit_board(tmp_path)
+    up = b.host("C:\\UP") / "X.ZIP"
+    up.write_bytes(zip_bytes({"ONE.ZIP": zip_bytes({"A.COM": README}),
+                              "TWO.ZIP": zip_bytes({"A.COM": EVIL})}))
+    r = run(b, "C:\\UP\\X.ZIP")
+    oracle(r, up)
+    assert r.code == 10, r.out
