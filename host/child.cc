@@ -67,7 +67,10 @@ void wait_reaped(pid_t pid, int* status) {
           ? open("/dev/null", O_WRONLY)
           : -1;
   if (!spec.stdin_path.empty()) {
-    int in = open(spec.stdin_path.c_str(), O_RDONLY);
+    // A pipe whose writer is gone must not hold us (we wait on this start):
+    // opened without waiting, it reads as at its end.
+    int in = open(spec.stdin_path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (in >= 0) fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
     onto(in >= 0 ? in : null_in, 0);
   } else if (spec.quiet) {
     onto(null_in, 0);

@@ -3,6 +3,7 @@
 // hook, and signal actions put back as they were.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,6 +192,38 @@ TEST(Child, LimitsAndStandardStreams) {
   std::string first;
   std::getline(host_name, first);
   EXPECT_EQ(c3.output(), "[" + first + "]\n");
+  // A FIFO that no one writes to: the start does not wait for a writer (the
+  // parent waits on the start, deaf to all but SIGKILL), and the child reads
+  // it at its end. Tried from a helper, so that a start that waits fails.
+  char fifo_dir[] = "/tmp/vokchild-XXXXXX";
+  ASSERT_NE(mkdtemp(fifo_dir), nullptr);
+  const std::string fifo = std::string(fifo_dir) + "/in";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t helper = fork();
+  if (helper == 0) {
+    ChildSpec unfed = sh("read x; echo \"[$x]\"");
+    unfed.stdin_path = fifo;
+    unfed.out = ChildSpec::Stream::kCapture;
+    Child c4;
+    bool late = false;
+    if (c4.start(unfed) != ChildStart::kRunning) _exit(2);
+    c4.wait({}, &late);
+    c4.reap();
+    _exit(c4.output() == "[]\n" ? 0 : 1);
+  }
+  ASSERT_GT(helper, 0);
+  int status = 0;
+  const int64_t give_up = monotonic_ms() + 10000;
+  while (waitpid(helper, &status, WNOHANG) == 0 && monotonic_ms() < give_up) usleep(10000);
+  if (kill(helper, 0) == 0 && waitpid(helper, &status, WNOHANG) == 0) {
+    kill(helper, SIGKILL);
+    waitpid(helper, &status, 0);
+    ADD_FAILURE() << "the start waited for a writer";
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  unlink(fifo.c_str());
+  rmdir(fifo_dir);
 }
 
 TEST(Child, AChildStillRunningGoesWithItsOwner) {
