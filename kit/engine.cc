@@ -78,6 +78,12 @@ bool clamscan_wanted() {
   return v && std::strcmp(v, "clamscan") == 0;
 }
 
+std::string scanner_setting_problem() {
+  const char* v = std::getenv("VOK_SCANNER");
+  if (!v || !*v || std::strcmp(v, "clamscan") == 0 || std::strcmp(v, "libclamav") == 0) return "";
+  return std::string("VOK_SCANNER=") + v + " is not understood (clamscan or libclamav)";
+}
+
 bool ScanEngine::open(const std::string& temp_dir, std::string* why) {
   auto lib = std::make_unique<Lib>();
   // The soname of the library the header describes.

@@ -241,6 +241,8 @@ ScanReport through_daemon(const Daemon& d, const std::vector<std::string>& files
 class Scanner {
  public:
   Scanner(const ScanDir& dir) : dir_(dir), daemon_(daemon_from_env()) {
+    if (const std::string bad = scanner_setting_problem(); !bad.empty())
+      note("SCAN: " + bad + "; scanning with libclamav", bad + ": scanned with libclamav");
     if (daemon_first()) return;
     if (!clamscan_wanted()) open_engine();
     if (daemon_.wanted) {
@@ -399,6 +401,8 @@ int check_main() {
     return 1;
   }
   const std::string& sample = canaries[0];
+  if (const std::string bad = scanner_setting_problem(); !bad.empty())
+    fail(bad, "write VOK_SCANNER=clamscan, or leave it unset");
   // The scanner every scan falls back to: libclamav here, else clamscan.
   ScanEngine engine;
   std::string engine_why;

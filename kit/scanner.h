@@ -107,6 +107,9 @@ class ScanEngine {
 // place of the engine (a sysop's own clamscan, or a libclamav that cannot
 // be loaded into the kit).
 bool clamscan_wanted();
+// What is wrong with VOK_SCANNER, if anything: a value other than clamscan
+// or libclamav is said, and the scan goes on with libclamav.
+std::string scanner_setting_problem();
 
 // ---- clamd ----
 

@@ -95,3 +95,11 @@ def test_a_database_that_will_not_load_fails_the_scan(tmp_path):
     code, _, out = scan(d, "D:\\WS", VOK_SCAN_DB=str(bad))
     assert code != 0, out
     assert "libclamav" in out and "scanning with clamscan" in out, out
+
+
+def test_a_scanner_setting_not_understood_is_said_and_the_scan_goes_on(tmp_path):
+    d = Drives(tmp_path)
+    (d.ws / "A.COM").write_bytes(EVIL)
+    code, names, out = scan(d, "D:\\WS", VOK_SCANNER="clamscn")
+    assert "VOK_SCANNER=clamscn is not understood" in out, out
+    assert code == 1 and names, out
