@@ -23,6 +23,28 @@ BUILD = Path(os.environ.get("VOK_BUILD", REPO / "build")).resolve()
 BIN = BUILD / "bin"
 FAKE_TOOL = Path(__file__).with_name("fake_tool.py")
 
+
+def tester_binary():
+    """VOKQUO.EXE without its debug sections, made once a build: every board
+    gets a copy of its own (its settings are written into it), and thousands
+    of 14 MB copies fill a disk. The original where objcopy cannot strip."""
+    src = BIN / "VOKQUO.EXE"
+    out = BUILD / "e2e" / "VOKQUO.EXE"
+    try:
+        if out.stat().st_mtime_ns >= src.stat().st_mtime_ns:
+            return out
+    except FileNotFoundError:
+        pass
+    out.parent.mkdir(exist_ok=True)
+    part = out.with_name(f"VOKQUO.{os.getpid()}.part")
+    if subprocess.run(["objcopy", "--strip-debug", str(src), str(part)],
+                      capture_output=True).returncode != 0:
+        part.unlink(missing_ok=True)
+        return src
+    shutil.copystat(src, part)
+    os.replace(part, out)  # whole, whichever worker is first
+    return out
+
 VIRUS = b"FAKE-VIRUS-SIGNATURE-FOR-TESTS"
 
 # Fake tools by role, as the board's tool settings name them.
@@ -112,7 +134,7 @@ class Board:
         for name in TOOL_FILES.values():
             self.install_fake_tool(name)
         self.exe = c / "VOKQUO" / "VOKQUO.EXE"
-        shutil.copy2(BIN / "VOKQUO.EXE", self.exe)
+        shutil.copy2(tester_binary(), self.exe)
         self.settings = dict(DEFAULT_SETTINGS)
         if settings:
             self.settings.update(settings)

@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from boardlib import BIN, readme_block
+from boardlib import BIN, readme_block, tester_binary
 from kitlib import eicar, zip_upload
 
 
@@ -32,7 +32,7 @@ class SysopBoard:
         subprocess.run(argv, check=True)
         self.made = [Path(d) for d in argv[2:]]
         self.exe = self.bbs / "VOKQUO.EXE"
-        shutil.copy2(BIN / "VOKQUO.EXE", self.exe)
+        shutil.copy2(tester_binary(), self.exe)
         # The README's example settings, word for word.
         cmd = " ".join(l.rstrip("\\").strip() for l in readme_block("build/bin/vokpatch /srv/bbs"))
         argv = shlex.split(cmd.replace("/srv/bbs/", str(self.bbs) + "/"))
