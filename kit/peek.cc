@@ -376,7 +376,7 @@ class Written {
   };
   struct Place {
     size_t start, size;
-    bool image;                  // its look stops at its image
+    bool image;                  // an image: its hits are unpacked where they lie
     std::vector<Embedded> hits;  // what its own search finds
   };
 
@@ -592,7 +592,17 @@ class Looker {
     }
     if (p_->read) p_->read(w.path, bytes);
     const std::string_view head = bytes.substr(0, 512);  // a tar names itself at 257
-    if (look_into_image(w.path, head, p_)) return;
+    // An image's other form (a disk's sectors, a GIF's joined blocks) may
+    // hold an archive whole that the image's bytes hold only in pieces: it
+    // is looked into as what came out of the image. The image's own bytes
+    // are searched too: an archive may trail the picture.
+    const size_t forms = p_->files.size();
+    if (look_into_image(w.path, head, p_)) {
+      for (size_t i = forms; i < p_->files.size(); ++i) {
+        p_->from[p_->files[i]] = w.path;
+        todo_.push_back({p_->files[i], true, w.level + 1});
+      }
+    }
     const StartKind kind = start_kind(head);
     const std::vector<Embedded> inside = embedded_archives(bytes);
     const std::function<int()> unpack = w.start_too ? start_unpacker(kind, w.path) : nullptr;

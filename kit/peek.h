@@ -21,7 +21,9 @@
 //    an unknown method, encrypted, nested too deep, over a cap) is listed in
 //    `sealed`: never clean, never a virus.
 //  - Teledisk images are scanned as the raw image, GIF extension blocks
-//    joined: neither form is one ClamAV reads.
+//    joined: neither form is one ClamAV reads. Each form is looked into as a
+//    file that came out of the image, and the image's own bytes are searched
+//    as any file's.
 //  - Each file read is read once, whole, and handed to `read` when set.
 //  - Nothing is written outside `dir`, which the caller owns and removes.
 #pragma once

@@ -341,6 +341,61 @@ def test_clean_teledisk_image_still_passes(tmp_path):
     assert b.files("C:\\UP") == ["DISK.TD0", "NOTE.TXT"]
 
 
+def crunched_pair(tmp_path):
+    """An ARC of noise and the crunched test string, over 512 bytes: it
+    spans two sectors of a disk, and many sub-blocks of a GIF."""
+    rnd = random.Random(1)
+    arc = crunched_arc(tmp_path / "P.ARC", {"R.BIN": bytes(rnd.randrange(256) for _ in range(700)),
+                                            "EVIL.COM": EVIL}).read_bytes()
+    assert eicar() not in arc and len(arc) > 512
+    return arc
+
+
+def arc_behind_a_gif(tmp_path):
+    return GIF + crunched_pair(tmp_path)
+
+
+def arc_in_gif_comment_blocks(tmp_path):
+    arc = crunched_pair(tmp_path)
+    blocks = b"".join(bytes([len(arc[i:i + 200])]) + arc[i:i + 200] for i in range(0, len(arc), 200))
+    return GIF[:-1] + b"\x21\xfe" + blocks + b"\x00\x3b"
+
+
+def arc_in_teledisk_sectors(tmp_path):
+    arc = crunched_pair(tmp_path)
+    raw, img = tmp_path / "in.raw", tmp_path / "A.TD0"
+    raw.write_bytes(b"\xe5" * 512 * 18 + arc + b"\xe5" * (512 * 342 - len(arc)))
+    subprocess.run(["dsktrans", "-itype", "raw", "-format", "pcw180", str(raw), "-otype", "tele",
+                    str(img)], check=True, capture_output=True)
+    return img.read_bytes()
+
+
+# An archive the scanner cannot read, whole in an image's other form (the
+# disk's sectors, the GIF's blocks joined) or behind the picture.
+IMAGE_ARCHIVES = {
+    "gif-archive-behind-the-picture": ("PIC.GIF", arc_behind_a_gif),
+    "gif-archive-across-comment-sub-blocks": ("PIC.GIF", arc_in_gif_comment_blocks),
+    "teledisk-archive-across-sectors": ("DISK.TD0", arc_in_teledisk_sectors),
+}
+
+
+@pytest.mark.parametrize("inner", [False, True], ids=["alone", "in-zip"])
+@pytest.mark.parametrize("case", sorted(IMAGE_ARCHIVES))
+def test_an_archive_in_an_image_is_looked_into(tmp_path, case, inner):
+    name, make = IMAGE_ARCHIVES[case]
+    data = make(tmp_path)
+    b = kit_board(tmp_path)
+    up = b.host("C:\\UP") / ("X.ZIP" if inner else name)
+    if inner:
+        zipped(up, {name: data})
+    else:
+        up.write_bytes(data)
+    r = run(b, "C:\\UP\\" + up.name)
+    oracle(r, up)
+    assert r.code == 10, r.out
+    assert "EVIL.COM" in r.out, r.out
+
+
 def lha_behind(tmp_path, junk):
     """An LHA archive of EVIL.COM behind other bytes: lhasa finds its first
     header up to 64 KiB in, ClamAV only at the start."""
