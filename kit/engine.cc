@@ -5,11 +5,13 @@
 #include <clamav.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "kit/file_bytes.h"
+#include "kit/look_memo.h"
 #include "kit/scanner.h"
 
 namespace kit {
@@ -19,6 +21,20 @@ namespace {
 // The scan that libclamav's messages belong to: one at a time.
 ScanReport* g_current = nullptr;
 std::string* g_load_error = nullptr;
+int g_errors = 0;  // reported while scanning, all told
+
+// Where the same bytes may have been scanned before: a print that repeats
+// only costs a SHA-256, never a skip.
+uint64_t print_of(std::string_view b) {
+  const size_t n = std::min<size_t>(b.size(), 32);
+  const uint64_t size = b.size();
+  std::string key;
+  key.reserve(sizeof size + 2 * n);
+  key.append(reinterpret_cast<const char*>(&size), sizeof size);
+  key.append(b.substr(0, n));
+  key.append(b.substr(b.size() - n));
+  return std::hash<std::string>{}(key);
+}
 
 // clamscan prints these as "LibClamAV Error: ..."; read_clamscan_output
 // takes each for something unread, and so does the engine.
@@ -26,7 +42,10 @@ void on_message(enum cl_msg severity, const char* fullmsg, const char* msg, void
   if (severity != CL_MSG_ERROR) return;
   std::string text = std::string("LibClamAV Error: ") + (msg ? msg : fullmsg ? fullmsg : "");
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (g_current && g_current->errors.empty()) g_current->errors = text;
+  if (g_current) {
+    ++g_errors;
+    if (g_current->errors.empty()) g_current->errors = text;
+  }
   if (g_load_error && g_load_error->empty()) *g_load_error = text;
 }
 
@@ -147,6 +166,16 @@ void ScanEngine::scan_bytes(const std::string& name, std::string_view bytes, Sca
     return;
   }
   if (bytes.empty()) return;  // nothing in it to find, as clamscan says of an empty file
+  // ClamAV remembers bytes it found clean, but from a memory map it asks only
+  // after making the scan's temporary directory, which is most of what a
+  // small file costs: many copies of one file are scanned once here.
+  const bool repeat = !prints_.insert(print_of(bytes)).second;
+  Digest d{};
+  if (repeat) {
+    d = digest_of(bytes);
+    if (clean_.count(std::to_array(d.b))) return;
+  }
+  const int errors_before = g_errors;
   cl_fmap_t* map = lib_->fmap_open_memory(bytes.data(), bytes.size());
   if (!map) {
     if (rep->errors.empty()) rep->errors = name + ": no room to map it ERROR";
@@ -161,8 +190,10 @@ void ScanEngine::scan_bytes(const std::string& name, std::string_view bytes, Sca
   lib_->fmap_close(map);
   if (r == CL_VIRUS) {
     rep->found.push_back({name, virname ? virname : "a signature it did not name"});
-  } else if (r != CL_CLEAN && rep->errors.empty()) {
-    rep->errors = name + ": " + lib_->strerror(r) + " ERROR";
+  } else if (r != CL_CLEAN) {
+    if (rep->errors.empty()) rep->errors = name + ": " + lib_->strerror(r) + " ERROR";
+  } else if (repeat && g_errors == errors_before) {
+    clean_.insert(std::to_array(d.b));
   }
 }
 

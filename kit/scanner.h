@@ -2,10 +2,13 @@
 // the canaries that prove a scan, clamscan's run, and the clamd client
 // (socket address, configuration, replies, the scan session).
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -101,6 +104,10 @@ class ScanEngine {
   struct Lib;
   std::unique_ptr<Lib> lib_;
   std::string buf_;  // the bytes of each small file scanned, in turn
+  // Bytes scanned clean before, told apart by a cheap print (size, first
+  // and last bytes) first and a SHA-256 only where the print repeats.
+  std::unordered_set<uint64_t> prints_;
+  std::set<std::array<unsigned char, 32>> clean_;
 };
 
 // VOK_SCANNER=clamscan: the scan runs clamscan, as its own process, in

@@ -103,3 +103,17 @@ def test_a_scanner_setting_not_understood_is_said_and_the_scan_goes_on(tmp_path)
     code, names, out = scan(d, "D:\\WS", VOK_SCANNER="clamscn")
     assert "VOK_SCANNER=clamscn is not understood" in out, out
     assert code == 1 and names, out
+
+
+@pytest.mark.parametrize("where", [1, 2, 5])
+def test_copies_of_one_file_spare_no_file_that_differs(tmp_path, where):
+    """Many files alike at both ends: copies of the same bytes are scanned
+    once, but the one holding the test string in its middle is found."""
+    d = Drives(tmp_path)
+    pad = b"A" * 100
+    same = pad + b"B" * len(eicar()) + pad
+    for i in range(8):
+        body = pad + eicar() + pad if i == where else same
+        (d.ws / f"F{i}.TXT").write_bytes(body)
+    code, names, out = scan(d, "D:\\WS")
+    assert code == 1 and len(names) == 1 and f"F{where}.TXT" in out, out
