@@ -3,6 +3,7 @@ scanned twice with the real library and the real clamscan (VOK_SCANNER),
 and the two must agree on the code and on every signature named: the
 engine's options are ours, clamscan's are ClamAV's own."""
 import base64
+import binascii
 import bz2
 import gzip
 import io
@@ -10,6 +11,7 @@ import re
 import subprocess
 import tarfile
 import zipfile
+import zlib
 
 import pytest
 
@@ -49,6 +51,29 @@ def mail(data):
             "\r\n--XX--\r\n").encode()
 
 
+def pdf(data):
+    """A PDF whose one stream is the data, packed (the kit reads no PDF)."""
+    packed = zlib.compress(data)
+    return (b"%PDF-1.4\n1 0 obj\n<</Type/Catalog/Pages 2 0 R>>\nendobj\n"
+            b"2 0 obj\n<</Type/Pages/Kids[]/Count 0>>\nendobj\n"
+            b"3 0 obj\n<</Length " + str(len(packed)).encode() + b"/Filter/FlateDecode>>\nstream\n" +
+            packed + b"\nendstream\nendobj\ntrailer\n<</Root 1 0 R>>\n%%EOF\n")
+
+
+def uuencoded(data):
+    return (b"begin 644 A.COM\n" + b"".join(binascii.b2a_uu(data[i:i + 45])
+                                           for i in range(0, len(data), 45)) + b"`\nend\n")
+
+
+def encrypted_7z(tmp_path):
+    src = tmp_path / "enc7"
+    src.mkdir()
+    (src / "README.TXT").write_bytes(README)
+    subprocess.run(["7z", "a", "-psecret", "-mhe=on", "E.7Z", "README.TXT"], cwd=src, check=True,
+                   capture_output=True)
+    return (src / "E.7Z").read_bytes()
+
+
 CASES = {
     "clean": lambda t: README,
     "empty": lambda t: b"",
@@ -61,6 +86,12 @@ CASES = {
     "mail": lambda t: mail(EVIL),
     "mail-clean": lambda t: mail(README),
     "in-the-middle": lambda t: README * 50 + eicar() + README * 50,
+    "pdf-stream": lambda t: pdf(EVIL),
+    "pdf-clean": lambda t: pdf(README),
+    "uuencoded": lambda t: uuencoded(EVIL),
+    "encrypted-7z": encrypted_7z,
+    # Past the size the look reads into memory: scanned where it is mapped.
+    "mail-mapped": lambda t: mail(bytes(range(256)) * 1100 + EVIL),
 }
 
 
@@ -79,7 +110,7 @@ def test_the_engine_answers_as_clamscan_does(tmp_path, case):
     code, names, out = scan(d, "D:\\WS\\CASE")
     want_code, want_names, want_out = scan(d, "D:\\WS\\CASE", VOK_SCANNER="clamscan")
     assert (code, names) == (want_code, want_names), (out, want_out)
-    if case in ("clean", "empty", "mail-clean"):
+    if case in ("clean", "empty", "mail-clean", "pdf-clean"):
         assert code == 0, out
     else:
         assert code != 0, out
