@@ -23,7 +23,8 @@
 //  - Teledisk images are scanned as the raw image, GIF extension blocks
 //    joined: neither form is one ClamAV reads. Each form is looked into as a
 //    file that came out of the image, and the image's own bytes are searched
-//    as any file's.
+//    as any file's. A disk's gzip, bzip2 or xz stream at a sector's start is
+//    unpacked by its own tool, as a file that came out of the image.
 //  - Each file read is read once, whole, and handed to `read` when set.
 //  - Nothing is written outside `dir`, which the caller owns and removes.
 #pragma once

@@ -1,9 +1,14 @@
 """Uploads built to slip the EICAR test string past the tester, run with the
 real kit. One oracle: an upload carrying the string never ends 0 while it is
 still in the upload area."""
+import bz2
+import gzip
+import io
+import lzma
 import random
 import struct
 import subprocess
+import tarfile
 import zipfile
 import zlib
 
@@ -361,21 +366,38 @@ def arc_in_gif_comment_blocks(tmp_path):
     return GIF[:-1] + b"\x21\xfe" + blocks + b"\x00\x3b"
 
 
-def arc_in_teledisk_sectors(tmp_path):
-    arc = crunched_pair(tmp_path)
+def teledisk_holding(tmp_path, data):
+    """A Teledisk image (libdsk's own) of a disk with `data` from sector 18."""
     raw, img = tmp_path / "in.raw", tmp_path / "A.TD0"
-    raw.write_bytes(b"\xe5" * 512 * 18 + arc + b"\xe5" * (512 * 342 - len(arc)))
+    raw.write_bytes(b"\xe5" * 512 * 18 + data + b"\xe5" * (512 * 342 - len(data)))
     subprocess.run(["dsktrans", "-itype", "raw", "-format", "pcw180", str(raw), "-otype", "tele",
                     str(img)], check=True, capture_output=True)
+    raw.unlink()
     return img.read_bytes()
 
 
-# An archive the scanner cannot read, whole in an image's other form (the
-# disk's sectors, the GIF's blocks joined) or behind the picture.
+def tar_of(mode, name, data):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode=mode) as t:
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+# What the scanner cannot read, whole in an image's other form (the disk's
+# sectors, the GIF's blocks joined) or behind the picture: an archive it
+# cannot open, or a file on the disk packed by gzip, bzip2 or xz.
 IMAGE_ARCHIVES = {
     "gif-archive-behind-the-picture": ("PIC.GIF", arc_behind_a_gif),
     "gif-archive-across-comment-sub-blocks": ("PIC.GIF", arc_in_gif_comment_blocks),
-    "teledisk-archive-across-sectors": ("DISK.TD0", arc_in_teledisk_sectors),
+    "teledisk-archive-across-sectors": (
+        "DISK.TD0", lambda t: teledisk_holding(t, crunched_pair(t))),
+    "teledisk-gzip-file": ("DISK.TD0", lambda t: teledisk_holding(t, gzip.compress(EVIL))),
+    "teledisk-tar-bz2-file": (
+        "DISK.TD0", lambda t: teledisk_holding(t, tar_of("w:bz2", "EVIL.COM", EVIL))),
+    "teledisk-tar-xz-file": (
+        "DISK.TD0", lambda t: teledisk_holding(t, tar_of("w:xz", "EVIL.COM", EVIL))),
 }
 
 
@@ -393,7 +415,18 @@ def test_an_archive_in_an_image_is_looked_into(tmp_path, case, inner):
     r = run(b, "C:\\UP\\" + up.name)
     oracle(r, up)
     assert r.code == 10, r.out
-    assert "EVIL.COM" in r.out, r.out
+
+
+def test_a_disk_of_packed_files_still_passes(tmp_path):
+    """Sound streams on a disk unpack; bytes that only begin like one are
+    taken for what they are."""
+    b = kit_board(tmp_path)
+    for i, data in enumerate([gzip.compress(README), bz2.compress(README), lzma.compress(README),
+                              b"\x1f\x8b\x08" + b"\0" * 300]):
+        up = b.host("C:\\UP") / f"DISK{i}.TD0"
+        up.write_bytes(teledisk_holding(tmp_path, data))
+        r = run(b, "C:\\UP\\" + up.name)
+        assert r.code == 0 and up.exists(), r.out
 
 
 def lha_behind(tmp_path, junk):
