@@ -240,7 +240,7 @@ ScanReport through_daemon(const Daemon& d, const std::vector<std::string>& files
 // clamscan.
 class Scanner {
  public:
-  Scanner(const ScanDir& dir) : dir_(dir), daemon_(daemon_from_env()) {
+  explicit Scanner(const ScanDir& dir) : dir_(dir), daemon_(daemon_from_env()) {
     if (const std::string bad = scanner_setting_problem(); !bad.empty())
       note("SCAN: " + bad + "; scanning with libclamav", bad + ": scanned with libclamav");
     if (daemon_first()) return;
@@ -421,7 +421,8 @@ int check_main() {
     ok(scanner + " finds the test string with the database " + scan_signature_db() +
        ", alone and in a ZIP");
   } else {
-    fail(scanner + " with the database " + scan_signature_db() + " does not find the test string (" +
+    fail(scanner + " with the database " + scan_signature_db() +
+             " does not find the test string (" +
              (!v.answered         ? v.why
               : !v.errors.empty() ? v.errors
               : seen == 0         ? std::string("it passed")
