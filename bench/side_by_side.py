@@ -26,6 +26,10 @@ run and in the plain script's (recorded as each process exits; a tool the
 kit confines with Landlock cannot write its record and is missing), and the
 tester's own system calls.
 
+The rows of 500 and 5,000 files and the tree hold many copies of one text,
+which the kit's scanner scans once; the rows KEYu hold as many files, each
+unlike the others.
+
 Each upload row KEY also has a row KEY+outside: the tester against a plain
 script whose first scan also takes the upload's bytes outside its entries,
 raw, as the kit's scanner cuts them (build/bench/vok_outside_cut), so the
@@ -95,6 +99,10 @@ def upload_rows():
         path += f"D{d:02d}/"
         chain.append((path + "F.TXT", TEXT))
     tree = [(f"D{d:03d}/F{i:02d}.TXT", TEXT) for d in range(200) for i in range(50)]
+    # The rows above hold many copies of one text, which a scanner may scan
+    # once; in these every file differs.
+    unique = lambda i: b"file %d\r\n" % i + TEXT
+    tree_u = [(f"D{d:03d}/F{i:02d}.TXT", unique(d * 50 + i)) for d in range(200) for i in range(50)]
     return {
         "zip200": ("5 MB ZIP, 200 files", 1.05,
                    [(f"F{i:04d}.DAT", rand_bytes(i, 25000)) for i in range(200)]),
@@ -103,6 +111,9 @@ def upload_rows():
         "inner3": ("3 inner ZIPs", 1.10, flat(50) + inner),
         "chain60": ("a chain of 60 directories", 1.3, chain),
         "tree10k": ("10,000 files in 200 directories", 1.10, tree),
+        "zip500u": ("500 files, each unlike the others", 1.05, flat(500, unique)),
+        "zip5000u": ("5,000 files, each unlike the others", 1.05, flat(5000, unique)),
+        "tree10ku": ("10,000 files in 200 directories, each unlike the others", 1.10, tree_u),
     }
 
 
