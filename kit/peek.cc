@@ -579,11 +579,11 @@ class Looker {
     // Hashed only where the run has judged something, or where the digest
     // is kept for a later scan.
     std::optional<Digest> digest;
-    auto known = [&] {
-      if (!p_->memo || p_->memo->empty()) return false;
+    auto digest_now = [&]() -> const Digest& {
       if (!digest) digest = digest_of(bytes);
-      return p_->memo->known(*digest);
+      return *digest;
     };
+    auto known = [&] { return p_->memo && !p_->memo->empty() && p_->memo->known(digest_now()); };
     // Judged whole in an earlier scan of this run: the same bytes were
     // scanned clean, and opened with all they held scanned clean.
     if (w.start_too && known()) {
@@ -610,10 +610,8 @@ class Looker {
     if (!w.start_too && !inside.empty() && known()) return;
     // Whole: a container with its own kind, or what came out of one (the
     // files the tester extracts from it later).
-    if (p_->memo && w.start_too && (w.level > 0 || unpack || !inside.empty())) {
-      if (!digest) digest = digest_of(bytes);
-      p_->opened.push_back(*digest);
-    }
+    if (p_->memo && w.start_too && (w.level > 0 || unpack || !inside.empty()))
+      p_->opened.push_back(digest_now());
     Written written(bytes);
     if (unpack) unpack_into(w.path, unpack, w.level, &written);
     for (const Embedded& e : inside) {
