@@ -442,10 +442,6 @@ bool write_spans(int in, std::string_view bytes, const std::string& path,
   return ok;
 }
 
-}  // namespace
-
-namespace {
-
 // Code before a ZIP that holds another archive the tester may have taken the
 // upload for (an LHA, ARJ or RAR self-extractor, a 7z or CAB): the ZIP's
 // entries may then be in no tree. Any mark will do: the cost of a wrong
