@@ -206,19 +206,25 @@ TEST_F(ScanRecord, ArchivesInsideTheUploadAreCappedForTheWholeRun) {
   host::run_account_forget();
 }
 
+// A record the tester made: a file with no name, on `dir`'s file system,
+// leaving `dir` as empty as it was.
+void ExpectUnnamedIn(int fd, const std::string& dir) {
+  struct stat st {
+  }, w{};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  ASSERT_EQ(stat(dir.c_str(), &w), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
+  EXPECT_EQ(st.st_dev, w.st_dev);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
 TEST_F(ScanRecord, TheTesterMakesItInTheWorkspaceUnnamed) {
   unsetenv(host::kScanRecordVar);
   host::scan_record_open(ws_);
   const char* v = std::getenv(host::kScanRecordVar);
   ASSERT_NE(v, nullptr);
   const int fd = std::atoi(v);
-  struct stat st {
-  }, w{};
-  ASSERT_EQ(fstat(fd, &st), 0);
-  ASSERT_EQ(stat(ws_.c_str(), &w), 0);
-  EXPECT_EQ(st.st_nlink, 0u);
-  EXPECT_EQ(st.st_dev, w.st_dev);
-  EXPECT_TRUE(std::filesystem::is_empty(ws_));
+  ExpectUnnamedIn(fd, ws_);
   // Inherited by the tools, kept from what they start.
   EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   kit::ScanCache c;
@@ -236,13 +242,7 @@ TEST_F(ScanRecord, TheTestedRecordLiesBesideTheUploadAndIsTheTestersOwn) {
   ASSERT_NE(v, nullptr);
   EXPECT_STRNE(v, "5:5");
   const int fd = std::atoi(v);
-  struct stat st {
-  }, w{};
-  ASSERT_EQ(fstat(fd, &st), 0);
-  ASSERT_EQ(stat(ws_.c_str(), &w), 0);
-  EXPECT_EQ(st.st_nlink, 0u);
-  EXPECT_EQ(st.st_dev, w.st_dev);
-  EXPECT_TRUE(std::filesystem::is_empty(ws_));
+  ExpectUnnamedIn(fd, ws_);
   kit::FileRecord::keep_from_children();
   EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   // Where no record can be made, none is named.
